@@ -234,6 +234,8 @@ export function accountActions(ctx: AccountContext) {
         if (obj(raw).code === "VerificationFailed" || kindOf(raw) === "VerificationFailed") throw new Error(RECOVER_FAILED);
         throw e;
       }
+      // A recovered device is this account's from now on: its receiver, discovery and server registration start here.
+      await ctx.adopt();
       await refresh();
     },
 

@@ -70,6 +70,12 @@ export const REGISTRATIONS = [
 
 export const RETRY_DELAY_MS = 20000;
 export const LINK_POLL_MS = 5000;
+/** At most this often the heartbeat's reach of the server re-reads requests and friends. */
+export const HEARTBEAT_ASK_MS = 15000;
+/** How long a card of an offer that ran out of time here waits to be shown again (two heartbeats). */
+export const OFFER_REPROMPT_GRACE_MS = 45000;
+/** At most this often an own device the server's roster lacks has the roster read again. */
+export const ROSTER_ASK_MS = 3000;
 export const RUNNING_REPORT_EVENT = "ui://running-transfers";
 export const DIAGNOSTICS_MISSING =
   "Diagnostics are not available in this build — the running native half has no journal commands. Rebuild and restart the app.";
@@ -388,7 +394,31 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       remerge();
     });
 
-  function setFriends(list: Friend[]): void {
+  // The address or name the user typed to add a friend, by account: what the
+  // page calls them while they have no handle of their own.
+  const FRIEND_NAMES_KEY = "pn.friendNames";
+  const FRIEND_NAMES_CAP = 200;
+  function typedNames(): Record<string, string> {
+    try {
+      const v = JSON.parse(env.storage.getItem(FRIEND_NAMES_KEY) ?? "{}");
+      return typeof v === "object" && v !== null ? (v as Record<string, string>) : {};
+    } catch {
+      return {};
+    }
+  }
+  function rememberFriendName(account: string, typed: string): void {
+    const name = typed.trim().replace(/^@/, "");
+    if (account === "" || name === "" || /^[0-9a-f]{64}$/.test(name)) return;
+    const kept = Object.entries({ ...typedNames(), [account]: name }).slice(-FRIEND_NAMES_CAP);
+    env.storage.setItem(FRIEND_NAMES_KEY, JSON.stringify(Object.fromEntries(kept)));
+  }
+  const withNames = (list: Friend[]): Friend[] => {
+    const names = typedNames();
+    return list.map((f) => (f.handle || !names[f.account_id] ? f : { ...f, name: names[f.account_id] }));
+  };
+
+  function setFriends(given: Friend[]): void {
+    const list = withNames(given);
     sources.friends = list;
     stores.friends.update((f) => ({ ...f, friends: list }));
     remerge();
@@ -597,11 +627,12 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
   };
 
   // ---- friend-graph converge (shared while in flight) --------------------------------
+  const FRIENDS_CONVERGE_MS = 60000;
   let friendsInFlight: Promise<void> | null = null;
   let friendsStartedAt = -Infinity;
   function convergeFriends(force = false): Promise<void> {
     if (friendsInFlight) return friendsInFlight;
-    if (!force && env.now() - friendsStartedAt < 60000) return Promise.resolve();
+    if (!force && env.now() - friendsStartedAt < FRIENDS_CONVERGE_MS) return Promise.resolve();
     friendsStartedAt = env.now();
     friendsInFlight = (async () => {
       try {
@@ -613,6 +644,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       } finally {
         friendsInFlight = null;
       }
+      await refreshFriendRequests();
     })();
     return friendsInFlight;
   }
@@ -625,7 +657,8 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     listInFlight = (async () => {
       try {
         await ensureServerUrl();
-        setFriends(arr<Friend>(await serverCall("list_friends")));
+        const [list] = await Promise.all([serverCall("list_friends"), refreshFriendRequests()]);
+        setFriends(arr<Friend>(list));
         await readReconcileTime();
       } finally {
         listInFlight = null;
@@ -683,6 +716,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     [
       "onUnifiedDeviceLost",
       (p) => {
+        if (sources.unified.some((u) => u.key === p.key && isFriendRow(u))) friendRowsChanged();
         sources.unified = sources.unified.filter((u) => u.key !== p.key);
         remerge();
       },
@@ -763,8 +797,36 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     if (typeof d.key !== "string") return;
     const row = d as unknown as UnifiedRow;
     const i = sources.unified.findIndex((u) => u.key === row.key);
+    if (i >= 0 && isFriendRow(sources.unified[i])) friendRowsChanged();
+    if (isFriendRow(row)) friendRowsChanged();
+    if (row.tier === "own") ownRowSeen(str(row.device_id));
     sources.unified = i < 0 ? [...sources.unified, row] : sources.unified.map((u, j) => (j === i ? row : u));
     remerge();
+  }
+
+  // A device of this account the server's roster did not list when it was
+  // read (one that joined or recovered since) is asked of the server again,
+  // so the device shows as soon as it is heard, not at the next restart.
+  let rosterAskedAt = -Infinity;
+  function ownRowSeen(deviceId: string): void {
+    const roster = sources.serverRoster;
+    if (deviceId === "" || roster === null || roster.some((d) => d.deviceId === deviceId)) return;
+    if (env.now() - rosterAskedAt < ROSTER_ASK_MS) return;
+    rosterAskedAt = env.now();
+    void refreshServerRoster();
+  }
+
+  // A friend's device rows come and go without a presence event: the
+  // friends list re-reads whether the friend is there, so Friends and Home
+  // say the same.
+  const isFriendRow = (u: UnifiedRow) => u.tier === "friend" || !!u.friend_account_id;
+  let friendsReread: TimerHandle | null = null;
+  function friendRowsChanged(): void {
+    if (friendsReread !== null) return;
+    friendsReread = env.setTimeout(() => {
+      friendsReread = null;
+      void refreshFriends();
+    }, 250);
   }
 
   function progress(p: Obj): void {
@@ -797,9 +859,22 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     follow(offerId, id);
   }
 
+  // An offer that ran out of time here is shown again at the next heartbeat
+  // while its sender still waits: its card stays through that gap instead of
+  // going and coming back, and goes only when the offer is not shown again.
+  const expiring = new Map<string, TimerHandle>();
+
   function incomingOffer(p: Obj): void {
-    const o = obj(p.offer ?? p) as unknown as OfferRecord;
-    if (typeof o.offer_id !== "string") return;
+    const given = obj(p.offer ?? p) as unknown as OfferRecord;
+    if (typeof given.offer_id !== "string") return;
+    // A friend with no handle goes by the name this page knows them by.
+    const friend = sources.friends.find((f) => f.account_id === given.from_account);
+    const o = given.from_display_name || !friend?.name ? given : { ...given, from_display_name: friend.name };
+    const held = expiring.get(o.offer_id);
+    if (held !== undefined) {
+      env.clearTimeout(held);
+      expiring.delete(o.offer_id);
+    }
     const row = offerRow(o);
     rememberedOffers = rememberOffer(rememberedOffers, row);
     stores.transfers.update((t) => ({
@@ -811,10 +886,29 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
 
   function offerDismissed(p: Obj): void {
     const id = str(p.offer_id);
+    const reason = str(p.reason);
+    const held = expiring.get(id);
+    if (held !== undefined) env.clearTimeout(held);
+    expiring.delete(id);
+    if (reason === "expired" && stores.transfers.get().offers.some((o) => o.id === id)) {
+      expiring.set(
+        id,
+        env.setTimeout(() => {
+          expiring.delete(id);
+          // Answered meanwhile: nothing was missed.
+          if (stores.transfers.get().offers.some((o) => o.id === id)) dropOffer(id, reason);
+        }, OFFER_REPROMPT_GRACE_MS),
+      );
+      return;
+    }
+    dropOffer(id, reason);
+  }
+
+  function dropOffer(id: string, reason: string): void {
     stores.transfers.update((t) => ({
       ...t,
       offers: t.offers.filter((o) => o.id !== id),
-      missed: missedAfterDismiss(t.missed, rememberedOffers, id, str(p.reason), env.now()),
+      missed: missedAfterDismiss(t.missed, rememberedOffers, id, reason, env.now()),
     }));
   }
 
@@ -974,11 +1068,28 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     void retrier.kick();
   }
 
+  // The server is asked again for requests and friends whenever the
+  // heartbeat has reached it since the last ask: a request or an answer
+  // made while this page runs shows without a restart, pushed or not.
+  let lastContactSeen = 0;
+  let requestsAskedAt = -Infinity;
+  function onServerContact(contact: number): void {
+    if (!(contact > lastContactSeen)) return;
+    lastContactSeen = contact;
+    if (env.now() - requestsAskedAt < HEARTBEAT_ASK_MS) return;
+    requestsAskedAt = env.now();
+    // The friends list brings the requests along when it is due itself.
+    if (!friendsInFlight && env.now() - friendsStartedAt >= FRIENDS_CONVERGE_MS) void convergeFriends();
+    else void refreshFriendRequests();
+  }
+
   async function pollLink(): Promise<void> {
     if (!stores.account.get().hasAccount) return;
     try {
       const l = obj(await call("server_link_status"));
-      setConnected(l.revoked !== true && l.server_live === true);
+      const live = l.revoked !== true && l.server_live === true;
+      setConnected(live);
+      if (live) onServerContact(Number(l.last_server_contact_secs) || 0);
     } catch (e) {
       env.console.error("[newui-backend] serverLinkStatus failed (non-fatal):", e);
     }
@@ -1055,6 +1166,10 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     openDialog: (o) => native.openDialog(o),
     addTransfer,
     failTransfer: (id, text) => changeRow(id, (r) => applyFailed(r, text)),
+    forgetTransfer: (id) => {
+      tracked = tracked.filter((r) => r.id !== id);
+      publishTransfers();
+    },
     errorText: errorTextOf,
     refresh: { roster: refreshRoster, serverRoster: refreshServerRoster, unified: refreshUnified, account: refreshAccount, history: refreshHistory, mailbox: refreshMailbox },
   });
@@ -1183,6 +1298,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       ensureServerUrl,
       openDialog: (o) => native.openDialog(o),
       offerAccepting,
+      rememberFriendName,
       refresh: {
         friends: refreshFriends,
         listFriends: listFriendsShared,
@@ -1200,8 +1316,8 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       serverCall,
       setVisible: (visible) => nearby.updateSettings({ visible }),
       setDownloadDir: (path) => setDownloadDir(path),
-      chooseFolder: async (title) => {
-        const paths = await native.openDialog({ directory: true, multiple: false, title } as OpenDialogOptions);
+      chooseFolder: async (title, start) => {
+        const paths = await native.openDialog({ directory: true, multiple: false, title, defaultPath: start } as OpenDialogOptions);
         return paths && paths.length > 0 ? paths[0] : null;
       },
       refresh: { settings: refreshSettings, history: refreshHistory, firewall: refreshFirewall, account: refreshAccount },

@@ -35,6 +35,13 @@ export interface Friend {
   handle?: string | null;
   online?: boolean;
   auto_accept?: boolean;
+  /** What this page knows them by while they have no handle: the address or name typed to add them. */
+  name?: string | null;
+}
+
+/** A friend's name: the handle, else the name this page knows them by, else the short account id. */
+export function friendName(f: Pick<Friend, "account_id" | "handle" | "name">): string {
+  return (f.handle ?? "").trim() || (f.name ?? "").trim() || `${f.account_id.slice(0, 8)}…`;
 }
 
 export interface ServerRosterEntry {
@@ -150,6 +157,7 @@ export function mergeDevices(src: DeviceSources, nowMs: number): DeviceRow[] {
     src.serverRoster === null || deviceId === src.selfDeviceId || revoked.get(deviceId) === false;
   const friendHandle = new Map<string, string>();
   for (const f of src.friends) if (f.handle) friendHandle.set(f.account_id, f.handle);
+  const friendById = new Map(src.friends.map((f) => [f.account_id, f] as const));
   const rosterById = new Map<string, RosterDevice>();
   for (const d of src.roster) rosterById.set(d.deviceId, d);
 
@@ -162,9 +170,11 @@ export function mergeDevices(src: DeviceSources, nowMs: number): DeviceRow[] {
     const roster = deviceId ? rosterById.get(deviceId) : undefined;
     // An own device goes by the account's name for it (a rename made there
     // reaches this roster), not by the certificate it was last seen with.
-    const name = tier === "own" && roster?.name ? roster.name : unifiedName(u);
-    const type = u.device_type ?? "";
     const account = u.friend_account_id ?? undefined;
+    // A friend's device with no name of its own goes by its friend's.
+    const friendOf = account && !(u.display_name ?? "").trim() ? friendById.get(account) : undefined;
+    const name = tier === "own" && roster?.name ? roster.name : friendOf ? friendName(friendOf) : unifiedName(u);
+    const type = u.device_type ?? "";
     const row: DeviceRow = {
       key: u.key,
       kind: tier === "own" ? "own" : tier === "friend" ? "friend" : "nearby",
@@ -216,7 +226,7 @@ export function mergeDevices(src: DeviceSources, nowMs: number): DeviceRow[] {
   const keptAccounts = new Set(rows.map((r) => r.account).filter((a): a is string => !!a));
   for (const f of src.friends) {
     if (keptAccounts.has(f.account_id)) continue;
-    const name = f.handle || `${f.account_id.slice(0, 8)}…`;
+    const name = friendName(f);
     const row: DeviceRow = {
       key: f.account_id,
       kind: "friend",

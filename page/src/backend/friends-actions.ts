@@ -63,6 +63,8 @@ export interface FriendsContext {
   /** An offer about to be accepted: the session carrying its files will be
    * followed from it. The answer undoes that when the accept fails. */
   offerAccepting(offer: { id: string; files: { name: string; size: number }[] }): () => void;
+  /** Keeps what the user typed to add a friend as their name here. */
+  rememberFriendName(account: string, typed: string): void;
   refresh: {
     friends(): Promise<void>;
     /** list_friends from the server, shared while one runs; its failure thrown. */
@@ -94,7 +96,8 @@ export function friendsActions(ctx: FriendsContext) {
   return {
     addFriend: async (handleOrUsername: string) => {
       await ctx.ensureServerUrl();
-      await serverCall("send_friend_request", { handleOrUsername });
+      const to = await serverCall("send_friend_request", { handleOrUsername });
+      if (typeof to === "string") ctx.rememberFriendName(to, handleOrUsername);
       await ctx.refresh.friends();
     },
     respondFriendRequest: async (account: string, accept: boolean) => {

@@ -2,7 +2,8 @@
 // receiving and quick share. The bootstrap composes them into its facade.
 import type { OpenDialogOptions } from "../bridge/native";
 import { DEFAULT_SERVER_URL } from "./config";
-import type { DeviceRow } from "./devices";
+import { codeOf } from "../errors/classify";
+import { type DeviceRow, friendName } from "./devices";
 import type { PageEnv } from "./env";
 import type { Stores } from "./backend";
 import type { NewTransfer } from "./transfers";
@@ -15,7 +16,17 @@ export const NO_DEVICE_ID = "That device has no DeviceID on this machine yet.";
 export const NO_FILES_SELECTED = "No files selected.";
 export const NONE_READABLE = "Couldn't read the selected files.";
 export const PICK_DEVICE = "Pick which of their devices to send to.";
-export const NO_SHARED_DEVICE = "This friend shares no device with you. You can still leave it in their mailbox.";
+/** The server's uniform miss on the friend graph. */
+const FRIEND_NOT_FOUND = "E-5C09";
+
+export function notFriendsAnyMore(name: string): string {
+  return `This cannot reach ${name}: you are not friends on the server any more. Ask them to add you again.`;
+}
+
+/** A friend who shares no device is not online to take it: what to ask of them, and the mailbox. */
+export function noSharedDevice(name: string): string {
+  return `${name} shares none of their devices with you yet. Ask them to open Friends, pick you, and turn on one of their devices under Privacy settings — or leave it in their mailbox now.`;
+}
 
 /** A recipient as the send actions take it. */
 export type SendTarget =
@@ -63,6 +74,8 @@ export interface NearbyContext {
   openDialog(opts: OpenDialogOptions): Promise<string[] | null>;
   addTransfer(t: NewTransfer): void;
   failTransfer(id: string, text: string): void;
+  /** The row leaves the active list; later events for its id change nothing. */
+  forgetTransfer(id: string): void;
   errorText(e: unknown): string;
   refresh: {
     roster(): Promise<void>;
@@ -143,38 +156,65 @@ export function nearbyActions(ctx: NearbyContext) {
     const files = metas.map((m) => m.meta);
     const pathList = metas.map((m) => ({ fileId: m.meta.fileId, path: m.path }));
     if (target.kind === "friend" || target.kind === "friend-device") {
-      let deviceId: string | null = target.kind === "friend-device" ? target.deviceId : null;
-      if (target.kind === "friend") {
-        const devices = await friendDevices(target.account);
-        if (devices.length > 1) throw new SendBlockError(PICK_DEVICE, "pick-device", target.account);
-        deviceId = devices.length === 1 ? devices[0].deviceId : null;
+      try {
+        return await sendToFriend(target, metas, files, pathList);
+      } catch (e) {
+        // The server no longer has them as friends (they removed or blocked
+        // this account; it will not say which): not a name typed wrong.
+        if (codeOf(e) !== FRIEND_NOT_FOUND) throw e;
+        const friend = stores.friends.get().friends.find((f) => f.account_id === target.account);
+        throw new Error(notFriendsAnyMore(friendName(friend ?? { account_id: target.account })));
       }
-      if (deviceId === null) {
-        try {
-          await serverCall("send_to_friend", { accountId: target.account, files, paths: pathList });
-        } catch (e) {
-          env.console.error("[newui-backend] account-addressed friend send refused:", e);
-          throw new SendBlockError(NO_SHARED_DEVICE, "no-devices", target.account);
-        }
-        return "";
-      }
-      const offer = idOf(
-        await serverCall("create_transfer_offer_to_device", { toAccount: target.account, files, paths: pathList, targetDeviceId: deviceId }),
-        "offer_id",
-      );
-      const friend = stores.friends.get().friends.find((f) => f.account_id === target.account);
-      ctx.addTransfer({
-        id: offer,
-        direction: "sent",
-        peer: friend?.handle || `${target.account.slice(0, 8)}…`,
-        peerDeviceId: deviceId,
-        state: "pending",
-        items: itemsOf(metas),
-        cancellable: false,
-        pausable: false,
-      });
-      return offer;
     }
+    return sendToDevice(target, metas, files, pathList);
+  }
+
+  async function sendToFriend(
+    target: Extract<SendTarget, { kind: "friend" | "friend-device" }>,
+    metas: { meta: FileMeta; path: string }[],
+    files: FileMeta[],
+    pathList: { fileId: string; path: string }[],
+  ): Promise<string> {
+    let deviceId: string | null = target.kind === "friend-device" ? target.deviceId : null;
+    if (target.kind === "friend") {
+      const devices = await friendDevices(target.account);
+      if (devices.length > 1) throw new SendBlockError(PICK_DEVICE, "pick-device", target.account);
+      deviceId = devices.length === 1 ? devices[0].deviceId : null;
+    }
+    if (deviceId === null) {
+      try {
+        await serverCall("send_to_friend", { accountId: target.account, files, paths: pathList });
+      } catch (e) {
+        env.console.error("[newui-backend] account-addressed friend send refused:", e);
+        const friend = stores.friends.get().friends.find((f) => f.account_id === target.account);
+        throw new SendBlockError(noSharedDevice(friendName(friend ?? { account_id: target.account })), "no-devices", target.account);
+      }
+      return "";
+    }
+    const offer = idOf(
+      await serverCall("create_transfer_offer_to_device", { toAccount: target.account, files, paths: pathList, targetDeviceId: deviceId }),
+      "offer_id",
+    );
+    const friend = stores.friends.get().friends.find((f) => f.account_id === target.account);
+    ctx.addTransfer({
+      id: offer,
+      direction: "sent",
+      peer: friendName(friend ?? { account_id: target.account }),
+      peerDeviceId: deviceId,
+      state: "pending",
+      items: itemsOf(metas),
+      cancellable: false,
+      pausable: false,
+    });
+    return offer;
+  }
+
+  async function sendToDevice(
+    target: Extract<SendTarget, { kind: "device" | "nearby" }>,
+    metas: { meta: FileMeta; path: string }[],
+    files: FileMeta[],
+    pathList: { fileId: string; path: string }[],
+  ): Promise<string> {
     const own = stores.devices.get().find((r) => r.mine && r.deviceId === target.deviceId);
     const row = stores.devices.get().find((r) => r.deviceId === target.deviceId);
     const name = own?.name ?? (target.kind === "nearby" ? row?.name : undefined) ?? "device";
@@ -283,6 +323,21 @@ export function nearbyActions(ctx: NearbyContext) {
     },
     cancelTransferOffer: async (offerId: string) => {
       await call("cancel_transfer_offer", { offerId });
+    },
+    retryOfferSend: async (offerId: string) => {
+      await ctx.ensureServerUrl();
+      await serverCall("retry_offer_send", { offerId });
+    },
+    // The offer's files sealed into the recipient's mailbox; the offer itself
+    // is then withdrawn, so the recipient is not asked for the same files
+    // twice once it comes back.
+    sendOfferFilesViaMailbox: async (offerId: string) => {
+      await ctx.ensureServerUrl();
+      await serverCall("send_offer_files_via_mailbox", { offerId });
+      // Its row goes: the files are in the mailbox now, whatever the withdrawn offer reports.
+      ctx.forgetTransfer(offerId);
+      await call("cancel_transfer_offer", { offerId }).catch((e) => env.console.error("[newui-backend] withdrawing the mailed offer failed:", e));
+      await ctx.refresh.mailbox();
     },
     getCommittedOffset: async (sessionId: string, fileId: string) =>
       Number(obj(await call("get_committed_offset", { sessionId, fileId })).committed_offset) || 0,

@@ -45,7 +45,7 @@ export interface SettingsContext {
   serverCall: (cmd: string, args?: Obj) => Promise<unknown>;
   setVisible: (visible: boolean) => Promise<void>;
   setDownloadDir: (path: string) => Promise<void>;
-  chooseFolder: (title?: string) => Promise<string | null>;
+  chooseFolder: (title?: string, start?: string) => Promise<string | null>;
   refresh: { settings: () => Promise<void>; history: () => Promise<void>; firewall: () => Promise<void>; account: () => Promise<void> };
 }
 
@@ -135,7 +135,8 @@ export function settingsActions(ctx: SettingsContext) {
       if (other.length > 0) throw new Error(`No desktop setting behind: ${other.join(", ")}`);
     },
     chooseDownloadDir: async () => {
-      const chosen = await ctx.chooseFolder();
+      // The dialog opens where received files go now.
+      const chosen = await ctx.chooseFolder(undefined, ctx.stores.settings.get().downloadDir || undefined);
       if (chosen === null) return null;
       await ctx.setDownloadDir(chosen);
       await refresh.settings();

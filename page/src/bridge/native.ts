@@ -26,6 +26,8 @@ export interface OpenDialogOptions {
   directory: boolean;
   multiple: boolean;
   title?: string;
+  /** The folder the dialog opens at. */
+  defaultPath?: string;
 }
 
 interface ShellConfig {

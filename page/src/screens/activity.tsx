@@ -124,22 +124,26 @@ export function WaitingList({ room = null, missed: withMissed = false, onLeave }
   const groups = useStore(boot.stores.groups);
   const { offers, missed } = useStore(boot.stores.transfers);
   const [error, setError] = useState<string | null>(null);
-  const [busy, setBusy] = useState<{ id: string; accept: boolean } | null>(null);
+  // One answer per row at a time; a press on another row is answered too.
+  const [busy, setBusy] = useState<Record<string, boolean>>({});
   const here = offers.filter((o) => roomOf(o, groups) === room);
   const friendRows = room === null ? sessions : [];
   const missedPart = withMissed && room === null && (missed.length > 0 || dropped > 0) ? <MissedList missed={missed} dropped={dropped} /> : null;
   if (friendRows.length === 0 && here.length === 0) return missedPart;
   const answer = async (id: string, accept: boolean, act: () => Promise<unknown>, after: () => void) => {
-    if (busy) return;
+    if (id in busy) return;
     setError(null);
-    setBusy({ id, accept });
+    setBusy((b) => ({ ...b, [id]: accept }));
     try {
       await act();
       after();
     } catch (e) {
       setError(textWithCode(e));
     } finally {
-      setBusy(null);
+      setBusy((b) => {
+        const { [id]: _done, ...rest } = b;
+        return rest;
+      });
     }
   };
   const a = boot.backend.actions;
@@ -163,11 +167,11 @@ export function WaitingList({ room = null, missed: withMissed = false, onLeave }
     );
   const buttons = (id: string, respond: (id: string, accept: boolean) => Promise<void>) => (
     <>
-      <button class="btn primary" data-action="accept" disabled={busy?.id === id} onClick={() => void respond(id, true)}>
-        {busy?.id === id && busy.accept ? <span class="spinner" /> : null}Accept
+      <button class="btn primary" data-action="accept" disabled={id in busy} onClick={() => void respond(id, true)}>
+        {busy[id] === true ? <span class="spinner" /> : null}Accept
       </button>
-      <button class="btn ghost" data-action="decline" disabled={busy?.id === id} onClick={() => void respond(id, false)}>
-        {busy?.id === id && !busy.accept ? <span class="spinner" /> : null}Decline
+      <button class="btn ghost" data-action="decline" disabled={id in busy} onClick={() => void respond(id, false)}>
+        {busy[id] === false ? <span class="spinner" /> : null}Decline
       </button>
     </>
   );

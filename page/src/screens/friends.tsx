@@ -2,7 +2,7 @@
 // friend by handle or QR, and one friend's screen with its privacy settings.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { DeviceRow, Friend } from "../backend/devices";
-import { relativeTime } from "../backend/devices";
+import { friendName, relativeTime } from "../backend/devices";
 import { blockedThisSession, shortAccount } from "../backend/friends-actions";
 import { textWithCode } from "../errors/classify";
 import { confirmThen, notify, QrView, showToast } from "../ui/helpers";
@@ -29,7 +29,7 @@ export function friendView(f: Friend): FriendView {
   const handle = (f.handle ?? "").trim();
   return {
     account: f.account_id,
-    name: handle !== "" ? handle : shortAccount(f.account_id),
+    name: friendName(f),
     handle: handle !== "" ? `@${handle}` : "",
     online: f.online === true,
     deviceCount: 0,

@@ -1,11 +1,12 @@
 // Transfer progress: the progress screen with its controls, and the bar
 // that follows the running transfer from every other screen.
 import { useEffect, useState } from "preact/hooks";
+import { type Friend, friendName } from "../backend/devices";
 import type { FeedEvent } from "../backend/feed";
 import { formatSize, isFinished, type ActiveTransfer } from "../backend/transfers";
 import { blockedText, textWithCode } from "../errors/classify";
 import { receiverFailure } from "../errors/rules";
-import { confirmThen, ErrorNote } from "../ui/helpers";
+import { confirmThen, ErrorNote, notify } from "../ui/helpers";
 import { usePage, useStore } from "../ui/hooks";
 import { registerOverlay, registerScreen } from "../ui/registry";
 import { currentParams, currentPath } from "../ui/router";
@@ -125,7 +126,7 @@ function Progress({ params }: { params: Record<string, unknown> }) {
       </div>
     );
   }
-  const control = async (what: "pause" | "resume" | "cancel") => {
+  const control = async (what: "pause" | "resume" | "cancel" | "cancel-offer") => {
     setBusy(true);
     setError(null);
     try {
@@ -135,6 +136,9 @@ function Progress({ params }: { params: Record<string, unknown> }) {
       } else if (what === "resume") {
         await a.resumeTransfer(t.id);
         setC((p) => ({ ...p, paused: false, resumeOffset: null }));
+      } else if (what === "cancel-offer") {
+        await a.cancelTransferOffer(t.id);
+        router.reset();
       } else {
         await a.cancelTransfer(t.id);
         router.reset();
@@ -245,6 +249,22 @@ function Progress({ params }: { params: Record<string, unknown> }) {
             <button class="btn ghost" disabled={busy} onClick={() => void confirmThen("Cancel transfer?", cancelText(t), "Cancel transfer", () => control("cancel"))}>
               Cancel transfer
             </button>
+          ) : t.state === "pending" && t.direction === "sent" && settings.caps.cancelOffer ? (
+            <>
+              <button
+                class="btn ghost"
+                data-action="cancel-offer"
+                disabled={busy}
+                onClick={() =>
+                  void confirmThen("Cancel transfer?", "Nothing has been sent yet. Their device is told as soon as it can be reached.", "Cancel transfer", () =>
+                    control("cancel-offer"),
+                  )
+                }
+              >
+                Cancel transfer
+              </button>
+              <p>Waiting for {t.peer} to accept. If they never answer, it ends on its own.</p>
+            </>
           ) : t.state === "pending" ? (
             <p>Waiting for {t.peer} to accept. There is no way to stop it from here yet — if they never answer, it ends on its own.</p>
           ) : (
@@ -334,3 +354,75 @@ function ActiveTransferBar() {
 
 registerScreen("/transfer/progress", Progress);
 registerOverlay("active-transfer-bar", ActiveTransferBar);
+
+/** Who a delivery-failed prompt names: the offer's row, the friend, else the account's short id. */
+export function fallbackPeerName(ev: { offerId: string; peerAccount: string }, active: readonly ActiveTransfer[], friends: readonly Friend[]): string {
+  const row = active.find((r) => r.id === ev.offerId);
+  if (row?.peer) return row.peer;
+  return friendName(friends.find((f) => f.account_id === ev.peerAccount) ?? { account_id: ev.peerAccount });
+}
+
+// An offer that found no live path: try again, or leave its files sealed in the recipient's mailbox.
+function DeliveryFailed() {
+  const { boot } = usePage();
+  const { active } = useStore(boot.stores.transfers);
+  const { friends } = useStore(boot.stores.friends);
+  const [shown, setShown] = useState<{ offerId: string; peerAccount: string } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let off: (() => void) | null = null;
+    let gone = false;
+    void boot.backend.actions
+      .subscribeEvents((ev: FeedEvent) => {
+        if (ev.type !== "transfer-fallback" || !ev.offerId) return;
+        setShown({ offerId: String(ev.offerId), peerAccount: String(ev.peerAccount ?? "") });
+        setError(null);
+      })
+      .then((u: () => void) => (gone ? u() : (off = u)));
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [boot]);
+  if (!shown) return null;
+  const name = fallbackPeerName(shown, active, friends);
+  const act = async (what: "retry" | "mailbox") => {
+    if (busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const a = boot.backend.actions;
+      if (what === "retry") await a.retryOfferSend(shown.offerId);
+      else await a.sendOfferFilesViaMailbox(shown.offerId);
+      setShown(null);
+      if (what === "mailbox") await notify("Left in the mailbox", `It stays sealed on the server until ${name} picks it up.`);
+    } catch (e) {
+      setError(textWithCode(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="full-page" role="dialog" data-overlay="delivery-failed" data-offer={shown.offerId}>
+      <div class="caption">COULD NOT DELIVER DIRECTLY</div>
+      <h1>Try again, or leave it in their mailbox?</h1>
+      <p>We could not reach {name} on any live path. The mailbox keeps the files sealed on the server until they pick them up.</p>
+      <div class="row">
+        <button class="btn" data-action="retry" disabled={busy} onClick={() => void act("retry")}>
+          Try again
+        </button>
+        <button class="btn primary" data-action="mailbox" disabled={busy} onClick={() => void act("mailbox")}>
+          {busy ? <span class="spinner" /> : null}
+          Leave it in their mailbox
+        </button>
+        <button class="btn ghost" data-action="not-now" disabled={busy} onClick={() => setShown(null)}>
+          Not now
+        </button>
+      </div>
+      {error ? <ErrorNote text={error} /> : null}
+    </div>
+  );
+}
+
+registerOverlay("delivery-failed", DeliveryFailed);

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { createBootstrap, REGISTRATIONS } from "../../src/backend/backend";
 import { FakeEnv, nativeWith, settle } from "./fake";
+import { textWithCode } from "../../src/errors/classify";
 
 async function booted(account: boolean, tweak?: (n: ReturnType<typeof nativeWith>) => void) {
   const native = nativeWith({ account });
@@ -275,4 +276,183 @@ test("debug journal lines hide texts and skip the journal's own commands", async
   assert.ok(lines.some((l) => /^ffi::call clipboard_copy_text -> ok dur_ms=\d+$/.test(l)));
   assert.ok(!lines.some((l) => l.includes("secret")));
   assert.ok(!lines.some((l) => l.includes("error_journal_append(")));
+});
+
+test("a recovered account is adopted: receiver, discovery and the server start without a restart", async () => {
+  const { native, boot } = await booted(false);
+  for (const c of ["start_receiver", "start_discovery", "register_with_server"]) assert.equal(native.count(c), 0, c);
+  native.on("recover_account", () => {
+    native.on("has_account", true);
+    return null;
+  });
+  await boot.backend.actions.recoverAccount("a@example.org", "123456", "w ".repeat(12).trim().split(" "));
+  await settle();
+  const names = native.names();
+  const at = ["recover_account", "start_receiver", "start_discovery", "register_with_server", "start_presence_heartbeat"].map((c) => names.indexOf(c));
+  assert.ok(at.every((i, k) => i >= 0 && (k === 0 || i > at[k - 1])), `recovery, then adopt: ${at}`);
+  assert.equal(boot.stores.account.get().hasAccount, true);
+});
+
+test("friend requests and friends are asked again when the heartbeat reached the server, and with Refresh from server", async () => {
+  let contact = 1000;
+  const { native, env, boot } = await booted(true, (n) =>
+    n.on("server_link_status", () => ({ revoked: false, server_live: true, last_server_contact_secs: contact, last_friend_reconcile_secs: 5 })),
+  );
+  await env.advance(61000);
+  const requests = () => native.count("list_friend_requests");
+  const friends = () => native.count("list_friends");
+  const [r0, f0] = [requests(), friends()];
+  // No contact since the last ask: nothing.
+  await env.advance(20000);
+  assert.deepEqual([requests(), friends()], [r0, f0]);
+  native.on("list_friend_requests", [{ from_account: "c".repeat(64), from_handle: "cy", created_at: 1 }]);
+  contact += 20;
+  await env.advance(5000);
+  assert.equal(requests(), r0 + 1, "a request made meanwhile is listed");
+  assert.equal(friends(), f0 + 1);
+  assert.equal(boot.stores.friends.get().requests.length, 1);
+  // Heartbeats closer than 15 s apart ask once.
+  contact += 5;
+  await env.advance(5000);
+  assert.equal(requests(), r0 + 1);
+  const r1 = requests();
+  await boot.backend.actions.refreshFriends();
+  assert.equal(requests(), r1 + 1, "Refresh from server asks for requests too");
+});
+
+test("an offer that ran out of time here keeps its one card until it is not shown again", async () => {
+  const { native, env, boot } = await booted(true);
+  const offer = { offer_id: "of-1", from_account: "c".repeat(64), from_display_name: "cy", files: [{ name: "a", size: 3 }], total_size: 3 };
+  const offers = () => boot.stores.transfers.get().offers.map((o) => o.id);
+  native.fire("onIncomingOffer", offer);
+  native.fire("onOfferDismissed", { offer_id: "of-1", reason: "expired" });
+  await env.advance(20000);
+  assert.deepEqual(offers(), ["of-1"], "the card stays while the next heartbeat may show it again");
+  native.fire("onIncomingOffer", offer);
+  await env.advance(60000);
+  assert.deepEqual(offers(), ["of-1"], "shown again: one card, no missed record");
+  assert.equal(boot.stores.transfers.get().missed.length, 0);
+  native.fire("onOfferDismissed", { offer_id: "of-1", reason: "expired" });
+  await env.advance(45000);
+  assert.deepEqual(offers(), [], "not shown again: gone, and missed");
+  assert.deepEqual(boot.stores.transfers.get().missed.map((m) => [m.id, m.reason]), [["of-1", "expired"]]);
+  // A cancel takes the card at once; an offer answered during the wait leaves nothing missed.
+  native.fire("onIncomingOffer", { ...offer, offer_id: "of-2" });
+  native.fire("onOfferDismissed", { offer_id: "of-2", reason: "cancelled" });
+  assert.ok(!offers().includes("of-2"));
+  native.fire("onIncomingOffer", { ...offer, offer_id: "of-3" });
+  native.fire("onOfferDismissed", { offer_id: "of-3", reason: "expired" });
+  native.on("respond_transfer_offer", null);
+  await boot.backend.actions.respondToOffer("of-3", true);
+  await env.advance(45000);
+  assert.ok(!boot.stores.transfers.get().missed.some((m) => m.id === "of-3"));
+});
+
+test("a friend's device row that changes has the friends list read again", async () => {
+  const friend = "c".repeat(64);
+  const { native, env, boot } = await booted(true);
+  native.on("friends_snapshot", [{ account_id: friend, handle: "cy", online: true, auto_accept: false }]);
+  const reads = native.count("friends_snapshot");
+  const row = (on: boolean) => ({ device: { key: "d".repeat(64), device_id: "d".repeat(64), display_name: "cy", tier: "friend", friend_account_id: friend, on_server: on, on_lan: false, on_ble: false, link_state: on ? "reachable" : "offline" } });
+  native.fire("onUnifiedDeviceAppeared", row(true));
+  native.fire("onUnifiedDeviceUpdated", row(true));
+  await env.advance(300);
+  assert.equal(native.count("friends_snapshot"), reads + 1, "a burst of row changes reads once");
+  assert.equal(boot.stores.friends.get().friends[0].online, true);
+  native.on("friends_snapshot", [{ account_id: friend, handle: "cy", online: false, auto_accept: false }]);
+  native.fire("onUnifiedDeviceUpdated", row(false));
+  await env.advance(300);
+  assert.equal(boot.stores.friends.get().friends[0].online, false, "Friends says what Home says");
+  // A stranger's row reads nothing.
+  native.fire("onUnifiedDeviceAppeared", { device: { key: "s", tier: "stranger", on_lan: true } });
+  await env.advance(300);
+  assert.equal(native.count("friends_snapshot"), reads + 2);
+});
+
+test("leaving an offer's files in the mailbox withdraws the offer and puts its row away", async () => {
+  const { native, boot } = await booted(true);
+  native.on("send_offer_files_via_mailbox", null).on("cancel_transfer_offer", null).on("retry_offer_send", null);
+  boot.addTransfer({ id: "of-9", direction: "sent", peer: "cy", peerDeviceId: "d", state: "pending", items: [{ key: "f", name: "x", size: 1 }], cancellable: false, pausable: false });
+  await boot.backend.actions.sendOfferFilesViaMailbox("of-9");
+  const names = native.names();
+  assert.ok(names.lastIndexOf("cancel_transfer_offer") > names.lastIndexOf("send_offer_files_via_mailbox"), "withdrawn after the files are in");
+  assert.deepEqual(native.calls.filter((c) => c.cmd === "cancel_transfer_offer").at(-1)?.args, { offerId: "of-9" });
+  assert.deepEqual(boot.stores.transfers.get().active, []);
+  native.fire("onOfferStatus", { offer_id: "of-9", status: "cancelled" });
+  assert.deepEqual(boot.stores.transfers.get().active, [], "the withdrawn offer's status changes nothing");
+  // Refused: the row stays and the failure is the caller's.
+  boot.addTransfer({ id: "of-10", direction: "sent", peer: "cy", peerDeviceId: "d", state: "failed", items: [{ key: "f", name: "x", size: 1 }], cancellable: false, pausable: false });
+  native.on("send_offer_files_via_mailbox", () => {
+    throw { code: "InvalidArgument", message: "invalid argument: offer of-10 was declined by the recipient", errorCode: "E-1001" };
+  });
+  await assert.rejects(boot.backend.actions.sendOfferFilesViaMailbox("of-10"));
+  assert.deepEqual(boot.stores.transfers.get().active.map((r) => r.id), ["of-10"]);
+  await boot.backend.actions.retryOfferSend("of-10");
+  assert.deepEqual(native.calls.filter((c) => c.cmd === "retry_offer_send").at(-1)?.args, { offerId: "of-10" });
+});
+
+test("a friend without a handle goes by what was typed to add them, in the lists, their devices, records and offers", async () => {
+  const friend = "c".repeat(64);
+  const device = "d".repeat(64);
+  const { native, env, boot } = await booted(true);
+  native.on("send_friend_request", friend);
+  await boot.backend.actions.addFriend("cy@example.org");
+  native.on("friends_snapshot", [{ account_id: friend, handle: "", online: true, auto_accept: false }]);
+  native.on("list_unified_devices", [{ key: device, device_id: device, display_name: "", tier: "friend", friend_account_id: friend, on_server: true }]);
+  native.on("list_transfer_history", [{ id: "s1", direction: "send", peer_device_id: device, peer_account_id: friend, status: "completed", files: [{ name: "a", size: 1, bytes_done: 1 }] }]);
+  await boot.refresh.friends();
+  await boot.refresh.unified();
+  await boot.refresh.history();
+  assert.deepEqual(boot.stores.friends.get().friends.map((f) => f.name), ["cy@example.org"]);
+  assert.deepEqual(boot.stores.devices.get().filter((r) => r.kind === "friend").map((r) => r.name), ["cy@example.org"]);
+  assert.equal(boot.stores.transfers.get().history[0].peer, "cy@example.org");
+  native.fire("onIncomingOffer", { offer_id: "of-1", from_account: friend, from_display_name: "", files: [], total_size: 0 });
+  assert.equal(boot.stores.transfers.get().offers[0].peer, "cy@example.org");
+  // A handle of their own wins; an account id typed is no name.
+  native.on("friends_snapshot", [{ account_id: friend, handle: "cy", online: true, auto_accept: false }]);
+  await boot.refresh.friends();
+  assert.deepEqual(boot.stores.devices.get().filter((r) => r.kind === "friend").map((r) => r.name), ["cy"]);
+  native.on("send_friend_request", "e".repeat(64));
+  await boot.backend.actions.addFriend("e".repeat(64));
+  assert.ok(!(env.storage.getItem("pn.friendNames") ?? "").includes("e".repeat(64) + '":"' + "e".repeat(64)));
+});
+
+test("a send to someone the server no longer calls a friend says so, not that a name was mistyped", async () => {
+  const friend = "c".repeat(64);
+  const { native, boot } = await booted(true);
+  native.on("friends_snapshot", [{ account_id: friend, handle: "cy", online: true, auto_accept: false }]);
+  await boot.refresh.friends();
+  native.on("read_file_meta", { fileId: "f".repeat(32), name: "a", size: 1 });
+  native.on("list_friend_devices", () => {
+    throw { code: "InvalidArgument", message: "friend not found: not_found [E-5C09]", errorCode: "E-5C09" };
+  });
+  await assert.rejects(boot.backend.actions.sendFiles({ kind: "friend", account: friend }, ["/tmp/a"]), (e: Error) => {
+    assert.equal(textWithCode(e), "This cannot reach cy: you are not friends on the server any more. Ask them to add you again.");
+    return true;
+  });
+});
+
+test("an own device heard on the LAN that the server's roster did not list has the roster read again", async () => {
+  const self = "a".repeat(64);
+  const other = "e".repeat(64);
+  const { native, env, boot } = await booted(true, (n) => n.on("get_server_roster", [{ deviceId: self, revoked: false }]));
+  await settle();
+  const reads = native.count("get_server_roster");
+  const row = { device: { key: other, device_id: other, display_name: "Desk C", tier: "own", on_lan: true, link_state: "reachable" } };
+  native.fire("onUnifiedDeviceAppeared", row);
+  await settle();
+  assert.deepEqual(boot.stores.devices.get().filter((r) => r.deviceId === other), [], "not listed by the roster read before");
+  assert.equal(native.count("get_server_roster"), reads + 1);
+  // The roster read now lists it: the device shows.
+  native.on("get_server_roster", [{ deviceId: self, revoked: false }, { deviceId: other, revoked: false }]);
+  await env.advance(3000);
+  native.fire("onUnifiedDeviceUpdated", row);
+  await settle();
+  assert.deepEqual(boot.stores.devices.get().filter((r) => r.deviceId === other).map((r) => r.status), ["Online · LAN"]);
+  // Listed: updates ask nothing more.
+  const after = native.count("get_server_roster");
+  await env.advance(3000);
+  native.fire("onUnifiedDeviceUpdated", row);
+  await settle();
+  assert.equal(native.count("get_server_roster"), after);
 });

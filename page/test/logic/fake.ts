@@ -47,8 +47,11 @@ export class FakeNative implements NativePort {
   async messageDialog() {
     return this.dialogAnswer;
   }
-  async openDialog() {
-    return null;
+  dialogsOpened: Record<string, unknown>[] = [];
+  dialogPaths: string[] | null = null;
+  async openDialog(opts: Record<string, unknown>) {
+    this.dialogsOpened.push(opts);
+    return this.dialogPaths;
   }
   names() {
     return this.calls.map((c) => c.cmd);

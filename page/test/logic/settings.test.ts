@@ -34,6 +34,18 @@ test("updateSettings applies the keys it knows in order, refreshes, then names t
   ]);
 });
 
+test("the download folder dialog opens where files go now", async () => {
+  const { native, a } = await booted();
+  native.on("set_download_dir", null);
+  native.dialogPaths = ["/srv/incoming"];
+  assert.equal(await a.chooseDownloadDir(), "/srv/incoming");
+  assert.deepEqual(native.dialogsOpened.at(-1), { directory: true, multiple: false, title: undefined, defaultPath: "/home/u/Downloads" });
+  assert.deepEqual(native.calls.filter((c) => c.cmd === "set_download_dir").at(-1)?.args, { path: "/srv/incoming" });
+  native.dialogPaths = null;
+  assert.equal(await a.chooseDownloadDir(), null, "a cancelled dialog changes nothing");
+  assert.equal(native.count("set_download_dir"), 1);
+});
+
 test("a new PIN is checked before any command", () => {
   const cases: [boolean, string, string, string, string | null][] = [
     [false, "", "123", "123", "Use between 4 and 64 characters."],

@@ -262,6 +262,37 @@ test("an accepted offer's progress screen follows the session that brings its fi
   await page.close();
 });
 
+test("each Accept is answered: a second card's press while the first answer runs, and a refusal said in words", async () => {
+  const page = await open({
+    answers: answers({
+      respond_transfer_offer: [
+        { ok: true, value: null, hold: true },
+        { ok: false, error: { code: "InvalidArgument", message: "offer not found: offer_not_found [E-5901]", errorCode: "E-5901" } },
+      ],
+      list_transfer_history: ok([]),
+    }),
+  });
+  await page.waitForSelector('[data-layout="wide"] .rail');
+  const emit = (name: string, payload: unknown) => page.evaluate(([n, p]) => (window as any).__pellunEvent(n, p), [name, payload] as const);
+  for (const id of ["of-1", "of-2"])
+    await emit("onIncomingOffer", { offer_id: id, from_display_name: "fred", from_account: FRED, total_size: 5, files: [{ name: `${id}.txt`, size: 5 }], group_id: null });
+  const popup = page.locator('[data-overlay="incoming-popup"]');
+  await popup.locator('[data-offer="of-1"] [data-action="accept"]').click();
+  await waitForCall(page, "respond_transfer_offer");
+  // The first answer still runs: the other card's press goes through all the same.
+  await popup.locator('[data-offer="of-2"] [data-action="accept"]').click();
+  await page.waitForFunction(() => (window as any).__fake.calls.filter((c: any) => c.cmd === "respond_transfer_offer").length === 2);
+  await popup.locator("[data-error-note]").waitFor();
+  assert.match(await text(page, '[data-overlay="incoming-popup"] [data-error-note]'), /^This transfer request is no longer available\. E-5901/);
+  assert.equal(await popup.locator('[data-offer="of-2"]').count(), 1, "a refused answer keeps its card");
+  await release(page, "respond_transfer_offer");
+  assert.deepEqual(await callArgs(page, "respond_transfer_offer"), [
+    { offerId: "of-1", accept: true },
+    { offerId: "of-2", accept: true },
+  ]);
+  await page.close();
+});
+
 test("a sent offer's progress screen stays on it once its session starts under another id", async () => {
   const meta = { fileId: "cd".repeat(16), name: "b.txt", size: 8 };
   const page = await open({
@@ -290,6 +321,67 @@ test("a sent offer's progress screen stays on it once its session starts under a
   await emit("onFileCompleted", { sessionId: "s-s", fileId: meta.fileId });
   await page.waitForSelector('[data-screen="progress"][data-state="complete"]');
   assert.equal(await text(page, '[data-screen="progress"] .head'), "TRANSFER COMPLETE Done");
+  await page.close();
+});
+
+test("a waiting offer is stopped from its card; one nobody answered is offered to their mailbox", async () => {
+  const meta = { fileId: "cd".repeat(16), name: "b.txt", size: 8 };
+  const page = await open({
+    answers: answers({
+      read_file_meta: ok(meta),
+      list_friend_devices: ok([{ device_id: "d".repeat(64), device_name: "Fred's Laptop", form: "laptop" }]),
+      create_transfer_offer_to_device: [ok({ offer_id: "of-a", status: "pending" }), ok({ offer_id: "of-b", status: "pending" })],
+      cancel_transfer_offer: ok(),
+      retry_offer_send: [fail("InvalidArgument", "invalid argument: no pending send for offer of-b"), ok()],
+      send_offer_files_via_mailbox: ok(),
+      list_transfer_history: ok([]),
+    }),
+    openDialog: ["/tmp/b.txt"],
+  });
+  const send = async () => {
+    await friendsScreen(page);
+    await page.click(`[data-friend="${FRED}"]`);
+    await page.click('[data-screen="friend"] [data-action="send"]');
+    await page.waitForSelector('[data-screen="compose"]');
+    await page.click('[data-screen="compose"] >> text=Files');
+    await page.waitForSelector('[data-list="files"] .list-row');
+    await page.click('[data-screen="files"] [data-action="send"]');
+    await page.waitForSelector('[data-screen="progress"][data-state="pending"]');
+  };
+  await send();
+  const screen = '[data-screen="progress"]';
+  assert.match(await text(page, screen), /Waiting for fred to accept\. If they never answer, it ends on its own\./);
+  assert.doesNotMatch(await text(page, screen), /no way to stop it/);
+  await page.click(`${screen} [data-action="cancel-offer"]`);
+  await waitForCall(page, "cancel_transfer_offer");
+  assert.deepEqual((await callArgs(page, "cancel_transfer_offer")).at(-1), { offerId: "of-a" });
+  const [asked] = await dialogs(page);
+  assert.deepEqual([asked.title, asked.message], ["Cancel transfer?", "Nothing has been sent yet. Their device is told as soon as it can be reached."]);
+  await page.waitForSelector(screen, { state: "detached" });
+
+  await send();
+  const emit = (name: string, payload: unknown) => page.evaluate(([n, p]) => (window as any).__pellunEvent(n, p), [name, payload] as const);
+  await emit("onOfferStatus", { offer_id: "of-b", status: "receiver_unreachable" });
+  await emit("onTransferFallbackAvailable", { offer_id: "of-b", session_id: "", peer_account: FRED });
+  const prompt = '[data-overlay="delivery-failed"]';
+  await page.waitForSelector(prompt);
+  assert.match(
+    await text(page, prompt),
+    /^COULD NOT DELIVER DIRECTLY Try again, or leave it in their mailbox\? We could not reach fred on any live path\. The mailbox keeps the files sealed on the server until they pick them up\./,
+  );
+  for (const [action, label] of [["retry", "Try again"], ["mailbox", "Leave it in their mailbox"], ["not-now", "Not now"]])
+    assert.equal(await text(page, `${prompt} [data-action="${action}"]`), label);
+  await still(page, "delivery-failed-wide");
+  // A refusal shows in words and keeps the prompt.
+  await page.click(`${prompt} [data-action="retry"]`);
+  await page.waitForSelector(`${prompt} [data-error-note]`);
+  await page.click(`${prompt} [data-action="mailbox"]`);
+  await page.waitForSelector(prompt, { state: "detached" });
+  const names = await calls(page);
+  assert.ok(names.lastIndexOf("cancel_transfer_offer") > names.lastIndexOf("send_offer_files_via_mailbox"), "the offer is withdrawn once its files are in the mailbox");
+  assert.deepEqual(await callArgs(page, "send_offer_files_via_mailbox"), [{ offerId: "of-b" }]);
+  const left = (await dialogs(page)).at(-1)!;
+  assert.deepEqual([left.title, left.message], ["Left in the mailbox", "It stays sealed on the server until fred picks it up."]);
   await page.close();
 });
 
@@ -370,7 +462,10 @@ test("a friend who shares no device is left the files in their mailbox from the 
   await page.waitForSelector('[data-list="files"] .list-row');
   await page.click('[data-screen="files"] [data-action="send"]');
   await page.waitForSelector('[data-remedy="mailbox"]');
-  assert.match(await text(page, '[data-screen="files"]'), /This friend shares no device with you\. You can still leave it in their mailbox\./);
+  assert.match(
+    await text(page, '[data-screen="files"]'),
+    /fred shares none of their devices with you yet\. Ask them to open Friends, pick you, and turn on one of their devices under Privacy settings — or leave it in their mailbox now\./,
+  );
   assert.equal(await text(page, '[data-remedy="mailbox"]'), "ENCRYPTED FOR THEM ONLY · THE SERVER CANNOT READ IT Send to their mailbox");
   await page.click('[data-remedy="mailbox"] [data-action="mailbox"]');
   await page.waitForSelector('[data-screen="files"]', { state: "detached" });

@@ -76,10 +76,12 @@ test("what went unanswered waits under MISSED in Activity, and only there", asyn
     [
       "Dropped 1 earlier request Only the 20 newest can wait for an answer — ask them to send again.",
       "1 file · 5 B From eeeeeeee… · just now · the sender cancelled",
-      "2 files · 2 KB From fred · just now · expired — sender gave up",
     ],
   );
   assert.equal(await page.locator('[data-screen="activity"] [data-offer="of-back"]').count(), 1);
+  // Run out of time here, its card waits for the next heartbeat to show it
+  // again (it goes under MISSED only when none does; the logic tests time that).
+  assert.equal(await page.locator('[data-screen="activity"] [data-offer="of-exp"]').count(), 1);
   await page.locator('[data-list="missed"]').scrollIntoViewIfNeeded();
   await shot(page, "activity-missed-wide");
   for (const [filter, shown] of [["Received", 1], ["Sent", 0]] as const) {
