@@ -7,6 +7,8 @@
 #include "session/account/account_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/account_change/account_changes.hpp"
+#include "session/settings/settings_service.hpp"
+#include "session/signal/signal_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -80,6 +82,12 @@ asio::awaitable<Outcome> register_with_server(CommandCtx c) {
             if (told == profile.fields.end() || told->second.value != kPlatformOs)
               (void)core->account().publish_profile_change(field, std::string(kPlatformOs)).value_or(false);
           }
+        // A device registered for the first time since the program started
+        // (an account made or brought here just now) opens its signalling
+        // socket now, not at the next foreground edge: friends see it
+        // online and its pushes reach it. An open socket is left as it is.
+        if (linked && core->settings().presence_online())
+          if (Presence* presence = core->signal_service()) presence->kick_signal_on_foreground();
         return linked;
       });
   auto ran = co_await run_offloaded(std::move(body));

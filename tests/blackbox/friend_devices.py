@@ -43,6 +43,22 @@ class Device:
         self.ok("register_with_server")
         assert self.ok("register_friend_listener") is None
 
+    def start_newcomer(self, server, name):
+        """The program's order for a device without an account: the core in
+        the foreground, the server address, then the account made and
+        registered, and the friend listener."""
+        self.host = Headless(self.path, self.env, prefix=("ip", "netns", "exec", self.ns))
+        assert self.ok("new_core", {"downloadDir": None}) is None
+        assert self.ok("set_app_foreground", {"isForeground": True}) is None
+        assert self.ok("set_server_url", {"url": "ws://127.0.0.1:%d/ws" % server.port}) is None
+        assert self.ok("create_account", {"displayName": name}) is None
+        keys = keys_of(self.data, self.env)
+        self.account_key = ed25519.Ed25519PrivateKey.from_private_bytes(keys["account_seed"])
+        self.account_id = hashlib.sha256(raw_pub(self.account_key)).hexdigest()
+        self.device_id = hashlib.sha256(keys["device_pub"]).hexdigest()
+        self.ok("register_with_server")
+        assert self.ok("register_friend_listener") is None
+
     def call(self, cmd, args=None):
         return self.host.call(cmd, args)
 
@@ -86,7 +102,7 @@ class Device:
 
 
 def paths(server, mark=0):
-    return [(e["method"], e["path"]) for e in server.requests()[mark:]]
+    return [(e["method"], e["path"]) for e in server.calls(mark)]
 
 
 def make_friends(server, x, y, target):

@@ -119,7 +119,7 @@ def sibling_cert(account, name):
 
 
 def posted(server, suffix):
-    return [json.loads(e["body"]["text"]) for e in server.requests() if e["path"].endswith(suffix)]
+    return [json.loads(e["body"]["text"]) for e in server.calls() if e["path"].endswith(suffix)]
 
 
 def link_file(d):
@@ -265,7 +265,7 @@ def test_sign_out_runs_out_of_budget_on_the_first_device_and_still_wipes(device,
     reply = device.host.reply(call, timeout=30)
     assert reply["ok"] is True, reply
     assert reply["value"] == {"revoked": [], "not_revoked": [others[0], others[1], did], "detail": BUDGET}
-    sent = [e["path"] for e in server.requests() if e["path"].endswith("/revoke")]
+    sent = [e["path"] for e in server.calls() if e["path"].endswith("/revoke")]
     assert sent == [], sent  # the later devices were never sent (the first still waits)
     for name in ("keystore.bin", "contacts.json", "server_link.json"):
         assert not (device.data / name).exists(), name
@@ -327,7 +327,7 @@ def test_username_is_claimed_lower_cased_and_resolved_and_the_heartbeat_pings(de
     while not device.ok("server_link_status")["server_live"]:
         assert time.monotonic() < deadline, "no answered presence ping"
         time.sleep(0.2)
-    assert [e["status"] for e in server.requests() if e["path"] == "/api/v1/presence/ping"][:1] == [200]
+    assert [e["status"] for e in server.calls() if e["path"] == "/api/v1/presence/ping"][:1] == [200]
     assert device.ok("stop_presence_heartbeat") is None
     assert device.ok("stop_presence_heartbeat") is None
 

@@ -52,7 +52,7 @@ def raw_pub(private):
 
 
 def calls(server, mark):
-    return [(e["method"], e["path"].rsplit("/", 1)[-1], e["status"]) for e in server.requests()[mark:]]
+    return [(e["method"], e["path"].rsplit("/", 1)[-1], e["status"]) for e in server.calls(mark)]
 
 
 def body_of(entry):
@@ -177,12 +177,12 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     # one. This device's own avatar goes out sealed by it.
     mark = len(server.requests())
     assert host.call("sync_now")["ok"] is True
-    [put] = [e for e in server.requests()[mark:] if e["method"] == "PUT"]
+    [put] = [e for e in server.calls(mark) if e["method"] == "PUT"]
     assert [f["field"] for f in body_of(put)["fields"]] == ["x25519." + did]
     assert host.call("set_user_avatar_preset", {"presetId": "owl"})["ok"] is True
     mark = len(server.requests())
     assert host.call("sync_now")["ok"] is True
-    [put] = [e for e in server.requests()[mark:] if e["method"] == "PUT"]
+    [put] = [e for e in server.calls(mark) if e["method"] == "PUT"]
     sent = {f["field"]: f for f in body_of(put)["fields"]}
     assert open_sealed(seed, AVATAR_LABEL, "profile.avatar", sent["profile.avatar"]["value"]) == "preset:owl"
     avatar = "preset:owl"

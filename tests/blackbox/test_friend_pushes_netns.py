@@ -5,7 +5,9 @@ friendships, a fourth is refused with `spent` 3 and `max` 3 and changes
 nothing; after the signalling client restarts, three more pass. Two online
 reports give one onFriendPresence and an offline one a second; a request and
 an acceptance reach the page, an acceptance of a malformed id asks the server
-nothing, and the heartbeat's answer brings presence and requests too."""
+nothing, and the heartbeat's answer brings presence and requests too. With presence
+on, the server itself pushes a request, its acceptance and each friend's
+socket opening and closing."""
 
 import json
 import time
@@ -127,3 +129,43 @@ def test_removals_are_budgeted_per_connection_and_presence_flips_once(circle):
     assert x.events("onFriendPresence")[2]["payload"] == {"account": friend, "online": True}
     wait_until("the heartbeat's request", lambda: count_events(x, "onFriendRequest") >= 2)
     assert x.events("onFriendRequest")[1]["payload"] == {"from_account": "b" * 64}
+
+
+def test_the_server_with_presence_pushes_requests_answers_and_presence_as_they_happen(segment, pn_server, headless_path,
+                                                                                       tmp_path):
+    segment.up({"a": "10.89.0.1"})
+    ns = segment.ns("a")
+    server = pn_server(netns=ns)
+    server.control("presence", on=True)
+    x, y = Device(headless_path, ns, tmp_path / "x"), Device(headless_path, ns, tmp_path / "y")
+    try:
+        # As the program starts for a newcomer: in the foreground and told
+        # the server before there is an account, which is made and
+        # registered afterwards. Nothing kicks the signalling socket but
+        # the registration.
+        for d, name in ((x, "x"), (y, "y")):
+            d.start_newcomer(server, name)
+
+        def registered(device):
+            return any(e.get("ws") and e.get("device") == device.device_id and e.get("out") == '{"v":1,"t":"registered"}'
+                       for e in server.requests())
+        wait_until("both sockets open", lambda: registered(x) and registered(y), timeout=15)
+        x.ok("send_friend_request", {"handleOrUsername": y.account_id})
+        assert y.wait_event("onFriendRequest")["payload"] == {"from_account": x.account_id}
+        assert y.ok("respond_friend_request", {"accountId": x.account_id, "accept": True}) is None
+        x.wait_event("onFriendAccepted")
+        assert level(x, y.account_id) == "friend"
+        online = {"account": y.account_id, "online": True}
+        wait_until("y online on x", lambda: count_events(x, "onFriendPresence") >= 1)
+        assert x.events("onFriendPresence")[0]["payload"] == online
+        # X's socket opens again: Y, a friend by now, hears it online.
+        assert x.ok("set_signal_server", {"url": "ws://127.0.0.1:%d/ws" % server.port}) is None
+        wait_until("x online on y", lambda: count_events(y, "onFriendPresence") >= 1)
+        assert y.events("onFriendPresence")[0]["payload"] == {"account": x.account_id, "online": True}
+        # Y's program ends: its socket closes, and x hears it at once.
+        y.stop()
+        wait_until("y offline on x", lambda: count_events(x, "onFriendPresence") >= 2, timeout=15)
+        assert x.events("onFriendPresence")[1]["payload"] == {"account": y.account_id, "online": False}
+    finally:
+        x.stop()
+        y.stop()

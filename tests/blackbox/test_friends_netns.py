@@ -88,7 +88,7 @@ def test_a_request_by_upper_case_id_makes_no_directory_query(friends):
     mark = len(server.requests())
     assert make_friends(server, x, y, "@" + y.account_id.upper()) == y.account_id
     assert not [p for p in paths(server, mark) if p[1].startswith("/api/v1/directory")]
-    sent = [json.loads(e["body"]["text"]) for e in server.requests()[mark:] if e["path"] == "/api/v1/friends/request"]
+    sent = [json.loads(e["body"]["text"]) for e in server.calls(mark) if e["path"] == "/api/v1/friends/request"]
     assert [b["to_account"] for b in sent] == [y.account_id]
 
 

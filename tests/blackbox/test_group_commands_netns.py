@@ -192,7 +192,7 @@ def test_a_second_heartbeat_start_leaves_one_loop(world):
     d = device("solo", PN_HEADLESS_MANUAL_CLOCK="1")
 
     def pings():
-        return len([e for e in server.requests() if e["path"] == "/api/v1/presence/ping"])
+        return len([e for e in server.calls() if e["path"] == "/api/v1/presence/ping"])
 
     def wait_pings(n):
         end = time.monotonic() + 30

@@ -173,7 +173,7 @@ def test_an_offers_files_fall_back_on_the_mailbox(world, tmp_path):
                                                      "targetDeviceId": y.device_id})
     mark = len(server.requests())
     assert x.ok("send_offer_files_via_mailbox", {"offerId": offer}) is None
-    [made] = [e for e in server.requests()[mark:] if (e["method"], e["path"]) == ("POST", "/api/v1/mailbox")]
+    [made] = [e for e in server.calls(mark) if (e["method"], e["path"]) == ("POST", "/api/v1/mailbox")]
     assert '"to_device":"%s"' % y.device_id in made["body"]["text"], made["body"]
     [batch] = y.ok("list_mailbox_batches")
     assert (batch["from_account"], batch["batch_total"], batch["pending_consent"]) == (x.account_id, 1, True)

@@ -331,7 +331,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     a.until(HANDLE_SHOWN, "A's username")
     # Registered and beating: the account's next read drops the offline banner.
     a.until("!document.querySelector('[data-banner=\"offline\"]')", "A to be online", timeout=30)
-    assert [json.loads(e["body"]["text"])["handle"] for e in server.requests()
+    assert [json.loads(e["body"]["text"])["handle"] for e in server.calls()
             if e["path"] == "/api/v1/username/claim" and e["status"] == 204] == ["studio_a"]
 
     # A offers; its code is six digits.
@@ -381,7 +381,7 @@ def test_a_device_of_mine_joins_by_the_typed_code_and_both_list_each_other(three
     b.key("Return")
     deadline = time.monotonic() + 60
     while not any(e["path"].endswith("/roster") and e["status"] == 200
-                  and len(json.loads(e["answer"]["text"])["devices"]) == 2 for e in server.requests()):
+                  and len(json.loads(e["answer"]["text"])["devices"]) == 2 for e in server.calls()):
         assert time.monotonic() < deadline, "B never registered with the server"
         time.sleep(0.5)
     a.rename_on_profile("Studio A")

@@ -80,7 +80,7 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
         words = value(a.call("reveal_recovery_phrase"))
         after = int(time.time())
         assert len(words.split(" ")) == 12
-        [put] = [e for e in server.requests() if e["path"] == "/api/v1/recovery/escrow"]
+        [put] = [e for e in server.calls() if e["path"] == "/api/v1/recovery/escrow"]
         body = json.loads(put["body"]["text"])
         blob = base64.b64decode(body["blob"], validate=True)
         assert len(blob) == 89 and blob[:5] == b"PNRE\x01"
@@ -90,7 +90,7 @@ def test_reveal_then_recover_on_a_fresh_device(segment, pn_server, headless_path
         assert open_blob(blob, entropy) == keys_of(data_a, env_a)["account_seed"]
         # The same words again; the server already holds them: nothing is written.
         assert value(a.call("reveal_recovery_phrase")) == words
-        assert len([e for e in server.requests() if e["path"] == "/api/v1/recovery/escrow"]) == 1
+        assert len([e for e in server.calls() if e["path"] == "/api/v1/recovery/escrow"]) == 1
         assert value(a.call("recovery_phrase_status")) == {"exists": True, "confirmed": False}
         assert value(a.call("confirm_recovery_phrase")) is None
         assert value(a.call("recovery_phrase_status")) == {"exists": True, "confirmed": True}

@@ -45,6 +45,12 @@ def test_a_flood_of_frames_is_a_few_lines_with_their_count(segment, pn_server, h
                           ("set_server_url", {"url": url}), ("register_with_server", None)):
             reply = host.call(cmd, args, 60)
             assert reply["ok"], (cmd, reply)
+        # The registration opens a socket of its own; the flood waits for
+        # the next one.
+        end = time.monotonic() + 30
+        while not any(e.get("ws") and e.get("out") == '{"v":1,"t":"registered"}' for e in server.requests()):
+            assert time.monotonic() < end, "the registration opened no signalling socket"
+            time.sleep(0.1)
         stranger, other = "5" * 64, "6" * 64
         frames = [{"frame": {"t": "deliver", "from": stranger, "payload": "AGhp"}, "count": FLOOD},
                   {"frame": {"t": "error", "code": "slow_consumer", "corr": "c"}, "count": ERRORS},

@@ -50,7 +50,8 @@ class Server:
         self.app.router.add_post("/api/v1/accounts", self.create_account)
         self.app.router.add_post("/api/v1/accounts/{account_id}/devices", self.register_device)
         sync.register(self)
-        self.app.router.add_get("/ws", Signalling(state).handle)
+        self.signalling = Signalling(state, self)
+        self.app.router.add_get("/ws", self.signalling.handle)
         presence.install(self)  # ahead of the plain ping route below
         self.app.router.add_get("/api/v1/accounts/{account_id}/roster", self.get_roster)
         self.app.router.add_post("/api/v1/accounts/{account_id}/devices/{device_id}/revoke", self.revoke_device)
@@ -298,19 +299,22 @@ class Server:
         """Every friend of the account, online while one of its devices holds
         a socket; the online devices named only as far as the friend's own
         access list discloses them to this account."""
+        return [self.presence_of(other, account) for other in self.friends_of(account)]
+
+    def friends_of(self, account):
         graph = getattr(self, "friends", None)
         if graph is None:
             return []
-        others = sorted({o for pair in list(graph.friends) if account in pair for o in pair if o != account})
-        out = []
-        for other in others:
-            online = self.state.signalling.online(other)
-            entry = {"account": other, "online": bool(online)}
-            shown = graph.acls.get((other, account), [])
-            if shown:
-                entry["online_devices"] = [d for d in online if d in shown]
-            out.append(entry)
-        return out
+        return sorted({o for pair in list(graph.friends) if account in pair for o in pair if o != account})
+
+    def presence_of(self, other, viewer):
+        """The friend `other` as `viewer` sees it online."""
+        online = self.state.signalling.online(other)
+        entry = {"account": other, "online": bool(online)}
+        shown = self.friends.acls.get((other, viewer), [])
+        if shown:
+            entry["online_devices"] = [d for d in online if d in shown]
+        return entry
 
     async def create_offer(self, request):
         did, body, refusal = await self.body_signed(request)

@@ -44,6 +44,14 @@ class TestServer:
         assert answer.get("ok"), answer
         return answer
 
+    def calls(self, since=0):
+        """The HTTP requests from entry `since` of the log on, without the
+        signalling socket's (its frames, its upgrade, and the TURN
+        credentials its start fetches), which a registration opens on its
+        own time."""
+        return [e for e in self.requests()[since:]
+                if not e.get("ws") and e.get("path") not in ("/ws", "/api/v1/turn/credentials")]
+
     def requests(self):
         path = os.path.join(self.dir, "requests.jsonl")
         if not os.path.exists(path):

@@ -62,6 +62,8 @@ class Friends:
             return json_answer(429, error_body("friend_request_limit", "too many pending requests"))
         if not self.are_friends(me, to):
             self.requests.setdefault((me, to), self.server.now())
+            if getattr(self.state, "presence_on", False):
+                await self.state.signalling.push(to, {"t": "friend_request", "from_account": me})
         return web.Response(status=204)
 
     async def list_requests(self, request):
@@ -83,6 +85,11 @@ class Friends:
         del self.requests[(sender, me)]
         if body["accept"]:
             self.friends.add(frozenset((sender, me)))
+            if getattr(self.state, "presence_on", False):
+                signalling = self.state.signalling
+                await signalling.push(sender, {"t": "friend_accepted", "account": me})
+                await signalling.tell_friends(me, only=sender)
+                await signalling.tell_friends(sender, only=me)
         return web.Response(status=204)
 
     async def list_friends(self, request):

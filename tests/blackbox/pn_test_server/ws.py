@@ -9,7 +9,9 @@ registering, nothing is read again, so pings go unanswered), ws_flood
 a row, logged as one entry). With the
 control op `presence` {on: true} it also tells the other devices of an
 account, in `device_presence`, which of its devices hold a socket whenever
-that changes, and the presence ping names them in `online_devices`. The
+that changes, and the presence ping names them in `online_devices`; each
+friend's devices hear the account's `friend_presence` when that changes,
+when the friendship is made, and in answer to `friend_presence_sub`. The
 control op `push` {account_id, frame} writes one frame (friend_request,
 friend_accepted, friend_presence, friend_removed, offer_settled, ...) to
 every open socket of the account's devices."""
@@ -32,8 +34,9 @@ def frame(**members):
 
 
 class Signalling:
-    def __init__(self, state):
+    def __init__(self, state, server=None):
         self.state = state
+        self.server = server
         self.sockets = {}  # device id -> list of open sockets, newest last
         state.signalling = self
 
@@ -59,6 +62,16 @@ class Signalling:
                     await self.send(ws, other, frame(t="device_presence", online_devices=online))
                 except ConnectionError:
                     pass
+        await self.tell_friends(account)
+
+    async def tell_friends(self, account, only=None):
+        """The account's presence to each friend (or to `only`), as far as
+        the account's access list for that friend shows its devices."""
+        if self.server is None or not getattr(self.state, "presence_on", False):
+            return
+        for friend in self.server.friends_of(account):
+            if only is None or friend == only:
+                await self.push(friend, {"t": "friend_presence", **self.server.presence_of(account, friend)})
 
     async def push(self, account, members):
         """A server push to every open socket of the account's devices: the
@@ -141,12 +154,23 @@ class Signalling:
                     break
                 if got.get("t") == "send":
                     await self.route(ws, device, got)
+                elif got.get("t") == "friend_presence_sub":
+                    await self.answer_subscription(ws, device, got.get("accounts"))
         finally:
             if device in self.sockets and ws in self.sockets[device]:
                 self.sockets[device].remove(ws)
                 await self.tell_presence(device)
             self.log(device=device, closed=True)
         return ws
+
+    async def answer_subscription(self, ws, device, accounts):
+        if self.server is None or not getattr(self.state, "presence_on", False) or not isinstance(accounts, list):
+            return
+        with self.state.lock:
+            me = self.state.devices.get(device, {}).get("account_id")
+        friends = set(self.server.friends_of(me))
+        for account in [a for a in accounts if a in friends]:
+            await self.send(ws, device, frame(t="friend_presence", **self.server.presence_of(account, me)))
 
     async def route(self, ws, device, got):
         to = got.get("to", "")
