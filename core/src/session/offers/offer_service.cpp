@@ -198,16 +198,16 @@ asio::awaitable<void> OfferService::poll_offer_status(std::weak_ptr<OfferService
 
 void OfferService::accepted_by(const std::string& offer_id, const std::optional<std::string>& responder) {
   if (responder) {
-    // Only a device known to be on the offer's account becomes its accepting
-    // device: the files follow it.
+    // The files follow the accepting device. One of another account never
+    // becomes it; one this device has not been shown (a friend who shares
+    // no device) does: the send to it proves the device under the friend's
+    // account key before a byte goes out.
     auto to = parts_.book->pending_send_recipient(offer_id);
     auto of = parts_.relations->account_of_device(*responder);
-    if (to && of && *to == *of)
-      parts_.book->record_accept_device(offer_id, *responder);
-    else if (of)
+    if (to && of && *to != *of)
       log::warn(kTarget, {{"offer_id", offer_id}}, "ignoring responder_device: it belongs to another account");
     else
-      log::warn(kTarget, {{"offer_id", offer_id}}, "ignoring responder_device: its account is not known here");
+      parts_.book->record_accept_device(offer_id, *responder);
   }
   parts_.post_accept->begin(offer_id);
 }

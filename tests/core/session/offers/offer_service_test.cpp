@@ -334,12 +334,12 @@ TEST(OfferSending, OfferNotFoundOnTheFirstTickExpiresAtOnce) {
   EXPECT_EQ(a.page->copy(a.page->fallbacks), std::vector<std::string>{id});
 }
 
-TEST(OfferSending, APolledAcceptRecordsOnlyAResponderOfTheOffersAccount) {
+TEST(OfferSending, APolledAcceptRecordsAnyResponderButOneOfAnotherAccount) {
   struct Case {
-    std::string responder_account;  // empty: not known here
+    std::string responder_account;  // empty: not known here (a friend sharing no device)
     bool recorded;
   };
-  for (const auto& c : std::vector<Case>{{"other-account", false}, {"", false}, {"offer", true}}) {
+  for (const auto& c : std::vector<Case>{{"other-account", false}, {"", true}, {"offer", true}}) {
     Side a('a'), b('b');
     a.befriend(b);
     const std::string responder(64, 'r');
