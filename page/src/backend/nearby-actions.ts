@@ -23,9 +23,9 @@ export function notFriendsAnyMore(name: string): string {
   return `This cannot reach ${name}: you are not friends on the server any more. Ask them to add you again.`;
 }
 
-/** A friend who shares no device is not online to take it: what to ask of them, and the mailbox. */
+/** A friend who shows no device and is not online to accept at their account: what to ask of them, and the mailbox. */
 export function noSharedDevice(name: string): string {
-  return `${name} shares none of their devices with you yet. Ask them to open Friends, pick you, and turn on one of their devices under Privacy settings — or leave it in their mailbox now.`;
+  return `${name} is not online to accept it, and shows you none of their devices. Ask them to open Pellun and send again, or leave it in their mailbox now.`;
 }
 
 /** A recipient as the send actions take it. */

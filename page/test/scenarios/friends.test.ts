@@ -444,7 +444,7 @@ test("a group's offer is answered on its screen alone, and its mailbox item decl
   await page.close();
 });
 
-test("a friend who shares no device is left the files in their mailbox from the send flow", async () => {
+test("a friend offline who shows no device is told what to ask and left the files in their mailbox from the send flow", async () => {
   const meta = { fileId: "ab".repeat(16), name: "a.txt", size: 3 };
   const page = await open({
     answers: answers({
@@ -464,7 +464,7 @@ test("a friend who shares no device is left the files in their mailbox from the 
   await page.waitForSelector('[data-remedy="mailbox"]');
   assert.match(
     await text(page, '[data-screen="files"]'),
-    /fred shares none of their devices with you yet\. Ask them to open Friends, pick you, and turn on one of their devices under Privacy settings — or leave it in their mailbox now\./,
+    /fred is not online to accept it, and shows you none of their devices\. Ask them to open Pellun and send again, or leave it in their mailbox now\./,
   );
   assert.equal(await text(page, '[data-remedy="mailbox"]'), "ENCRYPTED FOR THEM ONLY · THE SERVER CANNOT READ IT Send to their mailbox");
   await page.click('[data-remedy="mailbox"] [data-action="mailbox"]');
