@@ -8,9 +8,10 @@ only reads the pages.
 
 The first test: A and B, both running from their first launch, make their
 accounts; A asks B to be friends and B's Friends screen lists the request
-without a restart; B accepts and A's list shows B; B shows A its device and
-A sends B a file, which B accepts on its pop-up and finds in its download
-folder (the time from the first launch to that file is printed). Both
+without a restart; B accepts and A's list shows B; A sends B a file while B
+shows A none of its devices, which B accepts on its pop-up and finds in its
+download folder (the time from the first launch to that file is printed);
+B shows A its device and A's next file reaches it there too. Both
 Activity lists and A's friend screen name the other. B is closed: A's
 Friends and Home screens both say B is offline, and A's next send, after
 nobody answered it, is offered to B's mailbox; A leaves it there, and B,
@@ -187,14 +188,15 @@ def test_two_newcomers_befriend_and_send_and_a_closed_friend_finds_it_in_the_mai
             timeout=90)
     a.shot("friends")
 
-    # B shows A its device; A sends to it and B accepts on its pop-up.
-    share_my_device_with(b, a_id)
+    # B shows A none of its devices yet: A's send goes to B's account, B
+    # accepts on its pop-up, and the file follows the device that accepted.
     outbox = a.root / "outbox"
     outbox.mkdir()
     first = outbox / "first.bin"
     first.write_bytes(os.urandom(512 * 1024 + 3))
     send_from_friend_screen(a, b_id, first)
-    a.wait_for('[data-screen="progress"]', timeout=60)
+    wait_for(lambda: windows_named(a.display, "Sent"), timeout=60, what="A told the send waits for B")
+    press_in_dialog(a.display, "Sent")
     b.wait_for('[data-overlay="incoming-popup"] [data-offer] [data-action="accept"]', timeout=90)
     b.shot("offer")
     press_until(b, '[data-overlay="incoming-popup"] [data-offer] [data-action="accept"]', '[data-screen="progress"]')
@@ -202,6 +204,16 @@ def test_two_newcomers_befriend_and_send_and_a_closed_friend_finds_it_in_the_mai
     wait_for(lambda: landed.exists() and digest(landed) == digest(first), timeout=180, what="the first file on B")
     first_file_secs = time.monotonic() - t0
     b.shot("first-file")
+
+    # B shows A its device; A's next send goes to it.
+    share_my_device_with(b, a_id)
+    direct = outbox / "direct.bin"
+    direct.write_bytes(os.urandom(300 * 1024 + 5))
+    send_from_friend_screen(a, b_id, direct)
+    b.wait_for('[data-overlay="incoming-popup"] [data-offer] [data-action="accept"]', timeout=90)
+    press_until(b, '[data-overlay="incoming-popup"] [data-offer] [data-action="accept"]', '[data-screen="progress"]')
+    arrived = b.downloads() / direct.name
+    wait_for(lambda: arrived.exists() and digest(arrived) == digest(direct), timeout=180, what="the shared-device file on B")
 
     # Both lists name the other, and A's friend screen lists what went to B.
     press_until(a, '[data-tab="/(tabs)/activity"]', '[data-screen="activity"]')
