@@ -61,10 +61,15 @@ test("the privacy switches and the auto-delete choice go through their commands"
   await page.close();
 });
 
-test("a PIN of three characters is refused before any command; four are saved", async () => {
-  const page = await open({ answers: withAccount() });
+test("a PIN of three characters is refused before any command; four are saved, and whoever typed them stays in", async () => {
+  const answers = withAccount();
+  answers.keystore_backend = ok("DesktopOsKeyring");
+  answers.app_pin_set = ok(false);
+  const page = await open({ answers });
   await settingsTab(page);
   await page.click('[data-screen="settings"] [data-action="security"]');
+  // Where the key store's key is kept, in words.
+  assert.equal(await page.locator('[data-row="keystore"]').textContent(), "KEYSTORE LOCKED TO YOUR USER ACCOUNT");
   await page.click('[data-switch="pin"] input');
   await page.waitForSelector('[data-screen="app-pin"]');
   await page.fill('[data-field="new"] input', "123");
@@ -75,9 +80,15 @@ test("a PIN of three characters is refused before any command; four are saved", 
   assert.ok(!(await calls(page)).includes("set_app_pin"));
   await page.fill('[data-field="new"] input', "2468");
   await page.fill('[data-field="confirm"] input', "2468");
+  // From the save on, the core answers that a PIN is set.
+  await page.evaluate(() => ((window as any).__fake.answers.app_pin_set = { ok: true, value: true }));
   await page.click('[data-screen="app-pin"] button.primary');
   await waitForCall(page, "set_app_pin");
   assert.deepEqual(await callArgs(page, "set_app_pin"), [{ pin: "2468" }]);
+  await page.waitForSelector('[data-screen="security"]');
+  await page.waitForFunction(() => (window as any).__fake.calls.filter((c: any) => c.cmd === "app_pin_set").length >= 2);
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('[data-screen="lock"]').count(), 0, "the PIN just saved locked the page");
   await page.close();
 });
 
