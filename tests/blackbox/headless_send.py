@@ -74,7 +74,7 @@ def send_and_finish(a, b, b_id, paths, timeout=90):
 
 
 def add_addresses(ns, addrs):
-    """More addresses of the segment's /24 on a namespace's link."""
+    """More addresses on a namespace's link, each with its /24 on the link."""
     for addr in addrs:
         subprocess.run(["ip", "netns", "exec", ns, "ip", "addr", "add", f"{addr}/24", "dev", "pnlan0"], check=True)
 

@@ -17,6 +17,10 @@ from identity_files import device_env
 from netns import Segment, namespaces_permitted
 
 SUBNET = "192.168.79"
+# A /24 of its own on the same segment, for a hostile host's aliases: the
+# program counts sources by host (/24), so aliases in the segment's own /24
+# would stand for every device on it.
+ALIAS_SUBNET = "10.79.9"
 
 
 class Instance:
@@ -108,20 +112,21 @@ class Host(NamedTuple):
 
 
 @contextmanager
-def on_segment(headless_path, tmp_path, tag, instances, hosts=(), extra_addrs=None, env=None):
+def on_segment(headless_path, tmp_path, tag, instances, hosts=(), extra_addrs=None, env=None, alias_subnet=None):
     """Started instances in namespaces `instances` ("a" is .1, "b" .2, ...)
     and bare `hosts` after them, all on one bridged segment, so multicast
     reaches every one: (instances, hosts). `extra_addrs` gives a bare host
     that many more addresses (.101 onwards for the first such host, .121
-    for the second, ...); `env`, more variables for every instance.
-    Everything is taken down after."""
+    for the second, ...), in `alias_subnet` when given, else in the
+    segment's /24; `env`, more variables for every instance. Everything is
+    taken down after."""
     namespaces_permitted(tag)
     seg = Segment(tag)
     names = [*instances, *hosts]
     addr = {x: f"{SUBNET}.{i + 1}" for i, x in enumerate(names)}
     addrs = {x: [a] for x, a in addr.items()}
     for n, (x, count) in enumerate((extra_addrs or {}).items()):
-        addrs[x] += [f"{SUBNET}.{101 + 20 * n + i}" for i in range(count)]
+        addrs[x] += [f"{alias_subnet or SUBNET}.{101 + 20 * n + i}" for i in range(count)]
     made = []
     try:
         seg.up(addrs)
@@ -151,7 +156,8 @@ def three_hosts(headless_path, tmp_path):
 
 @pytest.fixture
 def crowded_hosts(headless_path, tmp_path):
-    """As `three_hosts`, but C holds eight addresses (.3 and .101 to .107),
-    as one host with several addresses on the segment would."""
-    with on_segment(headless_path, tmp_path, "pn34", ("a", "b"), ("c",), {"c": 7}) as (made, hosts):
+    """As `three_hosts`, but C also holds eight aliases of a /24 of its own
+    (10.79.9.101 to .108, `c.addrs[1:]`), as one hostile host would."""
+    with on_segment(headless_path, tmp_path, "pn34", ("a", "b"), ("c",), {"c": 8}, alias_subnet=ALIAS_SUBNET) as (
+            made, hosts):
         yield made[0], made[1], hosts[0]

@@ -2,14 +2,17 @@
 device and parks each one at the word comparison: hello, then the signed
 eph-sig once the ack came, then silence. Keys are fresh per ceremony
 (python3-cryptography). With `sources`, the ceremonies leave from those
-addresses of this host in turn. Prints one JSON line per ceremony
-("parked" or "refused") and {"event": "done"}, then holds every connection
-open until its standard input closes or `hold_s` passes.
+addresses of this host in turn; with "announce", each fresh key is first
+announced from its ceremony's address (a nearby announce to the target's
+discovery port), so the target lists it as a device nearby. Prints one JSON
+line per ceremony ("parked" or "refused") and {"event": "done"}, then holds
+every connection open until its standard input closes or `hold_s` passes.
 
     pairing_stranger.py '{"target": "192.168.79.2", "count": 16, "hold_s": 120, "sources": ["192.168.79.3"]}'
 """
 
 import base64
+import hashlib
 import json
 import os
 import select
@@ -55,12 +58,29 @@ def read_line(sock, deadline):
     return data.decode()
 
 
-def park(target, source=None):
+def announce(target, source, device, tls):
+    """The nearby announce of a device with this key, from `source`."""
+    device_id = hashlib.sha256(device.public_key().public_bytes(*RAW)).hexdigest()
+    text = json.dumps({"alias": "stranger", "deviceType": "desktop", "fingerprint": tls.hex(), "protocol": "https",
+                       "port": 53317, "announce": True, "nearby": True,
+                       "pelNearby": {"v": 1, "deviceId": device_id, "type": "desktop",
+                                     "controlAddr": f"{source or '0.0.0.0'}:53318"}}, separators=(",", ":"))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if source:
+        s.bind((source, 0))
+    s.sendto(text.encode(), (target, 53317))
+    s.close()
+
+
+def park(target, source=None, announced=False):
     """One ceremony up to the compare; the open socket, or the reason it was refused."""
     device = Ed25519PrivateKey.generate()
     eph = X25519PrivateKey.generate()
     pairing_id = os.urandom(16)
     tls = os.urandom(32)
+    if announced:
+        announce(target, source, device, tls)
+        time.sleep(0.3)  # the target lists it before the hello comes
     s_eph = eph.public_key().public_bytes(*RAW)
     hello = {"type": "nearby-pair-hello", "v": 1, "pairingId": pairing_id.hex(), "sEphPub": b64u(s_eph),
              "sDevicePub": b64u(device.public_key().public_bytes(*RAW)), "sTlsCertFp": tls.hex(),
@@ -89,7 +109,7 @@ def main():
     sources = plan.get("sources") or [None]
     for i in range(plan["count"]):
         try:
-            sock, why = park(plan["target"], sources[i % len(sources)])
+            sock, why = park(plan["target"], sources[i % len(sources)], plan.get("announce", False))
         except OSError as e:
             sock, why = None, str(e)
         if sock is None:

@@ -14,7 +14,9 @@ import time
 from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
-from instances import SUBNET, Instance, crowded_hosts, three_hosts, two_instances  # noqa: F401 (fixture)
+from headless_send import add_addresses
+from instances import (ALIAS_SUBNET, SUBNET, Instance, crowded_hosts, on_segment, three_hosts,  # noqa: F401 (fixture)
+                       two_instances)
 from netns import NsRun, namespaces_permitted, sh
 
 HERE = Path(__file__).resolve().parent
@@ -251,33 +253,61 @@ def test_a_forged_announce_never_shows_an_offline_paired_device_online(three_hos
         forger.kill()
 
 
-def test_a_host_with_eight_addresses_parking_ceremonies_leaves_room_for_a_real_pairing(crowded_hosts):  # noqa: F811
-    """C opens ceremonies with visible B from each of its eight addresses in
-    turn and parks each at the words; A, which B sees on the LAN, then pairs
-    with B as a user would, within 10 s."""
-    a, b, c = crowded_hosts
-    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
-    for inst in (a, b):
-        visible(inst)
-    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
-    b.wait_event("onNearbyDeviceAppeared", lambda p: a_id in str(p), timeout=30)
-    plan = {"target": b.addr, "count": 32, "hold_s": 120, "sources": list(c.addrs)}
-    stranger = NsRun("/usr/bin/python3", c.ns, [HERE / "pairing_stranger.py", json.dumps(plan)], {}, stdin=True)
-    try:
-        done = stranger.wait_for("done", timeout=90)
-        assert done, (stranger.all, stranger.stderr[-20:])
-        # Devices B's user is not looking at hold four ceremonies at most,
-        # however many addresses they come from; the rest are refused.
-        assert done["parked"] == 4, stranger.all
-        started = time.monotonic()
-        pair_by_words(a, b, b_id)
-        assert time.monotonic() - started < 10
-        assert pairing_records(b)[0] == 1
-        prompts = [p for p in named(b, "onPairingSasReady")]
-        assert len(prompts) == 5, prompts  # the stranger's four and A's
-    finally:
-        stranger.proc.stdin.close()
-        stranger.proc.wait(timeout=30)
+def test_a_host_announcing_fresh_keys_leaves_room_for_a_real_pairing_and_a_quick_share(headless_path, tmp_path):  # noqa: F811
+    """C announces a fresh key from each of eight aliases of a /24 of its
+    own, so B lists each as a device nearby, and parks a ceremony with each
+    at the words. Being announced buys nothing: C's host holds two places.
+    A, which B sees on the LAN, pairs with B as a user would within 10 s;
+    then C parks two more from a second /24, the four places strangers share
+    are taken, and D still completes a quick share with B by its code. B's
+    page never shows more than four strangers' words."""
+    with on_segment(headless_path, tmp_path, "pn35", ("a", "b", "d"), ("c",), {"c": 8},
+                    alias_subnet=ALIAS_SUBNET) as (made, hosts):
+        a, b, d = made
+        c = hosts[0]
+        a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+        for inst in (a, b):
+            visible(inst)
+        a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+        b.wait_event("onNearbyDeviceAppeared", lambda p: a_id in str(p), timeout=30)
+        first = list(c.addrs[1:])
+        plan = {"target": b.addr, "count": 24, "hold_s": 150, "sources": first, "announce": True}
+        stranger = NsRun("/usr/bin/python3", c.ns, [HERE / "pairing_stranger.py", json.dumps(plan)], {}, stdin=True)
+        second = [f"10.79.10.{n}" for n in range(11, 15)]
+        more = None
+        try:
+            done = stranger.wait_for("done", timeout=120)
+            assert done, (stranger.all, stranger.stderr[-20:])
+            assert done["parked"] == 2, stranger.all
+            # B lists C's announced keys as devices nearby; that made no difference.
+            listed = [r for r in b.ok("list_unified_devices") if r["display_name"] == "stranger"]
+            assert len(listed) >= 2, listed
+            started = time.monotonic()
+            pairing = pair_by_words(a, b, b_id)
+            assert time.monotonic() - started < 10
+            assert pairing_records(b)[0] == 1
+
+            add_addresses(c.ns, second)
+            plan = {"target": b.addr, "count": 8, "hold_s": 120, "sources": second, "announce": True}
+            more = NsRun("/usr/bin/python3", c.ns, [HERE / "pairing_stranger.py", json.dumps(plan)], {}, stdin=True)
+            assert more.wait_for("done", timeout=60)["parked"] == 2, more.all
+            # Four strangers hold their places; the quick share's code holder still gets in.
+            shown = b.ok("quick_share_show")
+            assert d.ok("quick_share_begin_from_code", {"code": shown["numericCode"]}, timeout=60) == b_id
+            words_b = b.wait_event("onQuickShareSasReady", timeout=30)["sas"]
+            words_d = d.wait_event("onQuickShareSasReady", timeout=30)["sas"]
+            assert words_b == words_d
+            assert b.ok("quick_share_confirm_sas", {"expectedSas": words_b}) is None
+            assert d.ok("quick_share_confirm_sas", {"expectedSas": words_d}) is None
+            assert b.wait_event("onQuickShareEstablished")["peer_device_id"] == d.ok("get_nearby_device_id")
+
+            strangers = [p for p in named(b, "onPairingSasReady") if p["pairing_id"] != pairing]
+            assert len(strangers) == 4, strangers
+        finally:
+            for run in (stranger, more):
+                if run is not None:
+                    run.proc.stdin.close()
+                    run.proc.wait(timeout=30)
 
 
 def test_words_turned_down_on_one_side_fail_both_and_keep_no_record(two_instances):  # noqa: F811

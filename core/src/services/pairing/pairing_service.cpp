@@ -149,6 +149,7 @@ std::vector<std::string> PairingService::quick_share_idle_sweep() {
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "platform/net_bind/net_bind.hpp"
+#include "transports/lan/server/gate.hpp"
 
 namespace pn {
 
@@ -199,27 +200,33 @@ pairing::PairingResult<void> PairingService::register_ceremony(const std::string
   if (m->size() >= kMaxCeremonies)
     return pairing::pairing_fail(pairing::PairingError(pairing::PairingErrorKind::TooManyConcurrent));
   if (ceremony.inbound) {
-    // Addresses and keys cost a stranger nothing: what bounds it is the
-    // places all strangers share. A device the user sees, and the user's
-    // own pairings, keep places of their own.
-    std::size_t inbound = 0, strangers = 0, same_key = 0, same_source = 0;
+    // Addresses, keys and announces cost a stranger nothing: what bounds it
+    // is the places all strangers share, two for each host. Related devices,
+    // the code holder of the quick share shown now and the user's own
+    // pairings keep places of their own.
+    const auto stranger = [](const pairing::PairingCeremony& c) { return !c.related && !c.proved_window; };
+    const auto host = [](const pairing::PairingCeremony& c) {
+      return c.peer_addr ? transports::lan::host_group(c.peer_addr->address()) : std::string("ble");
+    };
+    const std::string from = host(ceremony);
+    std::size_t inbound = 0, strangers = 0, same_key = 0, same_host = 0;
     for (const auto& [id, c] : *m) {
       if (!c.inbound) continue;
       ++inbound;
       if (!ceremony.peer_device.empty() && c.peer_device == ceremony.peer_device) ++same_key;
-      if (c.seen_by_user) continue;
+      if (!stranger(c)) continue;
       ++strangers;
-      if (c.peer_addr && ceremony.peer_addr && c.peer_addr->address() == ceremony.peer_addr->address()) ++same_source;
+      if (host(c) == from) ++same_host;
     }
     const char* refusal = nullptr;
     if (same_key >= kMaxCeremoniesPerKey)
       refusal = "refusing a pairing: this device already has one in progress";
     else if (inbound >= kMaxCeremonies - kOwnCeremonyPlaces)
       refusal = "refusing a pairing: the places left are this device's own";
-    else if (!ceremony.seen_by_user && strangers >= kMaxStrangerCeremonies)
-      refusal = "refusing a pairing: devices this user does not see already hold their ceremonies";
-    else if (!ceremony.seen_by_user && same_source >= kMaxCeremoniesPerSource)
-      refusal = "refusing a pairing: this source already holds its ceremonies";
+    else if (stranger(ceremony) && strangers >= kMaxStrangerCeremonies)
+      refusal = "refusing a pairing: devices this one is not related to already hold their ceremonies";
+    else if (stranger(ceremony) && same_host >= kMaxCeremoniesPerHost)
+      refusal = "refusing a pairing: this host already holds its ceremonies";
     if (refusal) {
       log::warn(kPairingTarget,
                 {{"source", ceremony.peer_addr ? ceremony.peer_addr->address().to_string() : std::string("?")},
@@ -388,9 +395,9 @@ void PairingService::evict_peer_addrs(const std::string& peer_id) {
   unverified_peers.lock()->erase(peer_id);
 }
 
-bool PairingService::user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) {
+bool PairingService::related_to(const std::string& device_id) {
   auto provider = *visibility_.lock();
-  return provider && !device_id.empty() && provider->user_sees(device_id, source);
+  return provider && !device_id.empty() && provider->related_to(device_id);
 }
 
 bool PairingService::drop_for_visibility(std::string_view transport) {

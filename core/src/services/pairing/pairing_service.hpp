@@ -105,11 +105,12 @@ inline constexpr std::int64_t kPerLineLimitMs = 30'000;
 // A ceremony parked at the word comparison waits at most this long, so
 // abandoned comparisons cannot hold the registry's places for ever.
 inline constexpr std::int64_t kCompareLimitMs = 10 * 60 * 1000;
-// Inbound ceremonies of devices this device's user does not see: at most
-// this many at once, whatever their addresses and keys, which also bounds
-// the word prompts they can put on the page. One address may hold two.
+// Inbound ceremonies of devices this one is not related to: at most this
+// many at once, whatever their addresses and keys, which also bounds the
+// word prompts they can put on the page. One host (its /24, its /64; every
+// Bluetooth LE link together) may hold two.
 inline constexpr std::size_t kMaxStrangerCeremonies = 4;
-inline constexpr std::size_t kMaxCeremoniesPerSource = 2;
+inline constexpr std::size_t kMaxCeremoniesPerHost = 2;
 // One inbound ceremony per peer device key at a time.
 inline constexpr std::size_t kMaxCeremoniesPerKey = 1;
 // Places no inbound ceremony may take: the pairings this device's user starts.
@@ -125,11 +126,10 @@ class PairingVisibility {
  public:
   virtual ~PairingVisibility() = default;
   virtual bool discoverable() = 0;
-  // Whether this device's user sees the device now (a row of the device
-  // list, on the LAN at `source` or over Bluetooth LE) or is related to it.
-  virtual bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) {
+  // Whether the device is paired with this one, of its account or a
+  // friend's.
+  virtual bool related_to(const std::string& device_id) {
     (void)device_id;
-    (void)source;
     return false;
   }
 };
@@ -251,7 +251,7 @@ class PairingService {
   void set_visibility(std::shared_ptr<PairingVisibility> v) { *visibility_.lock() = std::move(v); }
   // True when an inbound pairing line on this transport ("tcp", "ble") must be dropped.
   bool drop_for_visibility(std::string_view transport);
-  bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source);
+  bool related_to(const std::string& device_id);
 
   void remember_ble_handle(const std::string& peer_id, const std::string& handle);
   // Nothing when the connection id is the peer id itself.

@@ -29,10 +29,9 @@ class NearbyPairingContext {
   virtual void merge_paired_device(const std::string& peer_id) = 0;
   // A device takes pairing hellos only while it is visible nearby.
   virtual bool discoverable() = 0;
-  // Whether this device's user sees the device in its list now (on the LAN
-  // at `source`, or over Bluetooth LE when no address names it), or is
-  // related to it (paired, of this account, a friend's).
-  virtual bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) = 0;
+  // Whether the device is related to this one (paired, of this account, a
+  // friend's).
+  virtual bool related_to(const std::string& device_id) = 0;
   // The radio address a Bluetooth LE alias was last seen at.
   virtual Result<std::string> ble_address_for_alias(const std::string& device_id) = 0;
   // Runs a task on the core runtime until it ends or the program closes.

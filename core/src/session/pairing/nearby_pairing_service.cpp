@@ -62,9 +62,7 @@ class ContextVisibility final : public PairingVisibility {
  public:
   explicit ContextVisibility(std::shared_ptr<NearbyPairingContext> c) : context_(std::move(c)) {}
   bool discoverable() override { return context_->discoverable(); }
-  bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) override {
-    return context_->user_sees(device_id, source);
-  }
+  bool related_to(const std::string& device_id) override { return context_->related_to(device_id); }
 
  private:
   const std::shared_ptr<NearbyPairingContext> context_;

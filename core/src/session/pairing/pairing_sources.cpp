@@ -11,7 +11,6 @@
 #include "services/discovery/unified/hub.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
-#include "session/nearby_lan/sightings.hpp"
 #include "session/pair_state/pair_state_engine.hpp"
 #include "session/tracked_tasks.hpp"
 
@@ -64,20 +63,7 @@ void PairingSources::merge_paired_device(const std::string& peer_id) {
 
 bool PairingSources::discoverable() { return p_.visibility->is_visible_now(); }
 
-bool PairingSources::user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) {
-  auto hub = p_.hub.lock();
-  if (!hub) return false;
-  if (p_.keys->pairing(device_id) || p_.relations->check_own_device(device_id)) return true;
-  auto reg = hub->registry.lock();
-  auto alias = reg->device_aliases.find(device_id);
-  const UnifiedDevice* row = alias != reg->device_aliases.end() ? reg->find(alias->second) : nullptr;
-  if (!row) return false;
-  if (row->friend_account_id) return true;
-  if (!source) return row->on_ble;
-  if (!row->on_lan || !row->lan_control_addr) return false;
-  const auto at = sightings::parse_control_addr(*row->lan_control_addr);
-  return at && at->address() == *source;
-}
+bool PairingSources::related_to(const std::string& device_id) { return p_.relations->classify(device_id).has_value(); }
 
 Result<std::string> PairingSources::ble_address_for_alias(const std::string& device_id) {
   auto hub = p_.hub.lock();

@@ -61,7 +61,7 @@ class PairingSources final : public NearbyPairingContext {
   std::optional<boost::asio::ip::tcp::endpoint> advertised_lan_addr() override;
   void merge_paired_device(const std::string& peer_id) override;
   bool discoverable() override;
-  bool user_sees(const std::string& device_id, const std::optional<boost::asio::ip::address>& source) override;
+  bool related_to(const std::string& device_id) override;
   Result<std::string> ble_address_for_alias(const std::string& device_id) override;
   void spawn(boost::asio::awaitable<void> task) override;
   std::optional<boost::asio::any_io_executor> executor() override;

@@ -150,46 +150,71 @@ TEST(PairingRegistry, DuplicateFirstThenCapacity) {
   EXPECT_TRUE(s.svc->check_can_register(fmt::format("{:032x}", 99)));
 }
 
-// Inbound ceremonies of devices the user does not see share four places,
-// however many addresses and keys they come with (two per address); a
-// device the user sees, and the user's own pairings, are not shut out by
+// Inbound ceremonies of devices this one is not related to share four
+// places, however many addresses and keys they come with (two per host: a
+// /24, a /64, all Bluetooth LE links); a related device, the code holder of
+// the quick share shown now and the user's own pairings are not shut out by
 // them; one ceremony per device key at a time.
-TEST(PairingRegistry, StrangersShareFourPlacesAndLeaveRoomForTheDevicesTheUserSees) {
+TEST(PairingRegistry, StrangersShareFourPlacesTwoPerHost) {
   Service s;
   pairing::LocalIdentity me = pairing::test::device(1);
   int next = 0;
-  auto open = [&](const char* ip, bool inbound, std::string device, bool seen) {
+  struct Opening {
+    const char* ip;  // nullptr: over Bluetooth LE
+    bool inbound;
+    std::string device;
+    bool related = false;
+    bool proved_window = false;
+  };
+  auto open = [&](Opening o) {
     pairing::PairingCeremony c;
-    c.peer_addr = tcp::endpoint(make_address(ip), kPairingLanPort);
+    if (o.ip) c.peer_addr = tcp::endpoint(make_address(o.ip), kPairingLanPort);
     c.engine = pairing::share_engine(pairing::PairingEngine::sender(pairing::PairingMode::Sas, me, {}));
-    c.inbound = inbound;
-    c.peer_device = std::move(device);
-    c.seen_by_user = seen;
+    c.inbound = o.inbound;
+    c.peer_device = std::move(o.device);
+    c.related = o.related;
+    c.proved_window = o.proved_window;
     return s.svc->register_ceremony(fmt::format("{:032x}", next++), std::move(c));
   };
   const auto refused = [](const pairing::PairingResult<void>& r) {
     return !r && r.error().display() == "nearby pairing: too many concurrent pairings";
   };
-  // One host: two per address, four over all its addresses.
-  EXPECT_TRUE(open("192.168.79.3", true, "s1", false));
-  EXPECT_TRUE(open("192.168.79.3", true, "s2", false));
-  EXPECT_TRUE(refused(open("192.168.79.3", true, "s3", false)));
-  EXPECT_TRUE(open("192.168.79.101", true, "s4", false));
-  EXPECT_TRUE(open("192.168.79.102", true, "s5", false));
-  EXPECT_TRUE(refused(open("192.168.79.103", true, "s6", false)));
-  // A device the user sees, and the user's own pairings, still get in.
-  EXPECT_TRUE(open("192.168.79.1", true, "friend", true));
-  EXPECT_TRUE(refused(open("192.168.79.1", true, "friend", true)));  // one per key
-  EXPECT_TRUE(open("192.168.79.1", false, "", false));
-  // Seen devices fill up to the places kept for the user's own pairings.
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(open("192.168.79.9", true, fmt::format("seen{}", i), true)) << i;
+  struct Case {
+    Opening opening;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      // A /24 holds two, whichever of its addresses they come from.
+      {{"10.9.9.3", true, "s1"}, true},
+      {{"10.9.9.4", true, "s2"}, true},
+      {{"10.9.9.200", true, "s3"}, false},
+      // A /64 holds two as well; a fifth stranger anywhere is one too many.
+      {{"fd00:1:2:3::10", true, "s4"}, true},
+      {{"fd00:1:2:3:ffff::1", true, "s5"}, true},
+      {{"192.168.79.1", true, "s6"}, false},
+      {{nullptr, true, "s7"}, false},
+      // A related device, the quick share's code holder and the user's own
+      // pairings still get in; one ceremony per key.
+      {{"10.9.9.5", true, "friend", true}, true},
+      {{"10.9.9.5", true, "friend", true}, false},
+      {{"10.9.9.6", true, "holder", false, true}, true},
+      {{"10.9.9.7", false, ""}, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto r = open(cases[i].opening);
+    EXPECT_EQ(static_cast<bool>(r), cases[i].admitted) << i;
+    if (!cases[i].admitted) EXPECT_TRUE(refused(r)) << i;
+  }
+  // Related devices fill up to the places kept for the user's own pairings.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(open({"192.168.79.9", true, fmt::format("seen{}", i), true})) << i;
   EXPECT_EQ(s.svc->ceremonies().size(), 15u);  // 14 inbound, one of the user's
-  EXPECT_TRUE(refused(open("192.168.79.9", true, "seen-last", true)));
-  EXPECT_TRUE(open("192.168.79.1", false, "", false));
-  EXPECT_TRUE(refused(open("192.168.79.1", false, "", false)));  // 16 in all
-  // A stranger's place that frees is a stranger's again.
+  EXPECT_TRUE(refused(open({"192.168.79.9", true, "seen-last", true})));
+  EXPECT_TRUE(open({"192.168.79.1", false, ""}));
+  EXPECT_TRUE(refused(open({"192.168.79.1", false, ""})));  // 16 in all
+  // A stranger's place that frees is any stranger's again.
   EXPECT_TRUE(s.svc->take_ceremony(fmt::format("{:032x}", 0)));
-  EXPECT_TRUE(open("192.168.79.104", true, "s7", false));
+  EXPECT_TRUE(open({nullptr, true, "s8"}));
+  EXPECT_TRUE(refused(open({"10.9.9.9", true, "s9"})));
 }
 
 // A peer's mismatched comparisons are kept with the records: a restart does

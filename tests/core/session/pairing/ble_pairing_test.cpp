@@ -22,7 +22,7 @@ class FakeContext final : public NearbyPairingContext {
   std::optional<boost::asio::ip::tcp::endpoint> advertised_lan_addr() override { return std::nullopt; }
   void merge_paired_device(const std::string&) override {}
   bool discoverable() override { return true; }
-  bool user_sees(const std::string&, const std::optional<boost::asio::ip::address>&) override { return false; }
+  bool related_to(const std::string&) override { return false; }
   Result<std::string> ble_address_for_alias(const std::string&) override { return fail(ErrorKind::Transport, "none"); }
   void spawn(boost::asio::awaitable<void>) override {}
   std::optional<boost::asio::any_io_executor> executor() override { return std::nullopt; }

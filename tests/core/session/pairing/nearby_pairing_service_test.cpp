@@ -55,7 +55,7 @@ class FakeContext final : public NearbyPairingContext {
     merged.push_back(peer_id);
   }
   bool discoverable() override { return visible.load(); }
-  bool user_sees(const std::string&, const std::optional<boost::asio::ip::address>&) override { return false; }
+  bool related_to(const std::string&) override { return false; }
   Result<std::string> ble_address_for_alias(const std::string&) override {
     return fail(ErrorKind::Transport, "no fresh sighting of that device");
   }

@@ -30,10 +30,15 @@ struct PairingCeremony {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   // Opened by the peer's hello rather than by this device's user.
   bool inbound = false;
-  // The inbound peer's device id (from its hello), and whether this
-  // device's user sees that device nearby (or is related to it).
+  // The inbound peer's device id (from its hello), and whether it is
+  // related to this device (paired, of this account, a friend's): only then
+  // does it not count as a stranger. Being heard or seen nearby is no such
+  // relation: anyone can announce any number of fresh keys.
   std::string peer_device;
-  bool seen_by_user = false;
+  bool related = false;
+  // A quick-share hello that proved the window shown now: the code holder
+  // finds room whatever strangers hold.
+  bool proved_window = false;
 };
 
 }  // namespace pn::pairing

@@ -92,9 +92,9 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
   if (source_addr) ceremony.peer_addr = asio::ip::tcp::endpoint(source_addr->address(), kPairingLanPort);
   if (auto key = crypto::b64url_decode_32(hello->s_device_pub)) {
     ceremony.peer_device = device_id_of(*key);
-    ceremony.seen_by_user = service->user_sees(
-        ceremony.peer_device, source_addr ? std::optional(source_addr->address()) : std::nullopt);
+    ceremony.related = service->related_to(ceremony.peer_device);
   }
+  ceremony.proved_window = quick;
   ceremony.engine = engine;
   if (auto lan = std::dynamic_pointer_cast<PairingLineWire>(wire)) lan->track_outgoing(service->outgoing_lines);
   ceremony.sender = wire->detached_sender();

@@ -10,9 +10,6 @@
 
 namespace pn::transports::lan {
 
-namespace {
-}
-
 void ConnectionSlot::set_closer(std::function<void()> closer) {
   bool close_now = false;
   {
@@ -66,6 +63,18 @@ std::int64_t ConnectionSlot::stalled_for(std::int64_t now, std::int64_t shed_ms)
   return -1;
 }
 
+std::string host_group(const boost::asio::ip::address& source) {
+  if (source.is_v6() && source.to_v6().is_v4_mapped())
+    return host_group(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, source.to_v6()));
+  if (source.is_v4()) {
+    auto b = source.to_v4().to_bytes();
+    return fmt::format("net:{}.{}.{}", b[0], b[1], b[2]);
+  }
+  auto b = source.to_v6().to_bytes();
+  return fmt::format("net:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
+                     b[7]);
+}
+
 std::string ConnectionGate::host_of(const boost::asio::ip::address& source, bool& peer) const {
   peer = false;
   if (limits_.peer_of)
@@ -74,21 +83,7 @@ std::string ConnectionGate::host_of(const boost::asio::ip::address& source, bool
       return "peer:" + *id;
     }
   if (!limits_.group_subnets) return "addr:" + source.to_string();
-  if (source.is_v4()) {
-    auto b = source.to_v4().to_bytes();
-    return fmt::format("net:{}.{}.{}", b[0], b[1], b[2]);
-  }
-  if (source.is_v6()) {
-    const auto v6 = source.to_v6();
-    if (v6.is_v4_mapped()) {
-      bool ignored = false;
-      return host_of(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6), ignored);
-    }
-    auto b = v6.to_bytes();
-    return fmt::format("net:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}:{:02x}{:02x}", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
-                       b[7]);
-  }
-  return "addr:" + source.to_string();
+  return host_group(source);
 }
 
 std::shared_ptr<ConnectionSlot> ConnectionGate::try_enter(const boost::asio::ip::address& source, Entry entry) {

@@ -24,6 +24,12 @@
 
 namespace pn::transports::lan {
 
+// The host an address counts with when sources share room: its /24 (IPv6:
+// its /64), "net:<prefix>"; a v4-mapped address as its IPv4 one. Aliases
+// of one machine cost it nothing, so a share is counted by this, not by
+// address.
+std::string host_group(const boost::asio::ip::address& source);
+
 struct GateLimits {
   std::size_t cap = 32;
   std::size_t per_source = 8;
