@@ -7,7 +7,11 @@ connection, signs the eph-sig and parks at the words. Keys are fresh
 (python3-cryptography). Prints {"event": "code", "code": ..., "seconds": ...},
 {"event": "wrong", "answered": n}, {"event": "parked"} (or {"event":
 "refused", "why": ...}), then holds the connection until its standard input
-closes or `hold_s` passes.
+closes or `hold_s` passes. With "retake", once its ceremony is ended (its
+words turned down) it sends the hello again at once, from its next address
+in turn and every 100 ms, for `retake_s` seconds or until one is taken again:
+{"event": "retake-refused", "why": ...} for each one that is not (at most one
+line per second), {"event": "parked"} for one that is.
 
     quick_share_stranger.py '{"target": "192.168.79.1", "sources": [...], "wrong": 24, "hold_s": 60}'
 """
@@ -165,12 +169,54 @@ def main():
         say(event="refused", why=why)
         return
     say(event="parked")
+    link = offer["payload"]
     end = time.monotonic() + plan["hold_s"]
+    turn = 0
+    while time.monotonic() < end:
+        ready, _, _ = select.select([sys.stdin, sock], [], [], 0.5)
+        if sys.stdin in ready and not sys.stdin.readline():
+            break
+        if sock not in ready or not plan.get("retake"):
+            continue
+        try:
+            gone = not sock.recv(65536)
+        except OSError:
+            gone = True
+        if not gone:
+            continue  # the abort line; the close follows
+        sock.close()
+        # Turned down: take the window back at once, from every address in turn.
+        until = min(end, time.monotonic() + plan.get("retake_s", 20))
+        said = 0.0
+        sock = None
+        while time.monotonic() < until:
+            turn += 1
+            try:
+                attempt = socket.create_connection((plan["target"], 53318), timeout=5,
+                                                   source_address=(sources[turn % len(sources)], 0))
+                why = take_window(attempt, link)
+            except OSError as e:
+                attempt, why = None, str(e)
+            if why is None:
+                sock = attempt
+                say(event="parked")
+                break
+            if attempt is not None:
+                attempt.close()
+            if time.monotonic() - said >= 1:
+                said = time.monotonic()
+                say(event="retake-refused", why=why)
+            ready, _, _ = select.select([sys.stdin], [], [], 0.1)
+            if ready and not sys.stdin.readline():
+                until = end = 0
+        if sock is None:
+            break
+    if sock is not None:
+        sock.close()
     while time.monotonic() < end:
         ready, _, _ = select.select([sys.stdin], [], [], 0.5)
         if ready and not sys.stdin.readline():
             break
-    sock.close()
 
 
 if __name__ == "__main__":

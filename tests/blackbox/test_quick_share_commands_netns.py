@@ -156,15 +156,18 @@ def test_with_no_lan_address_and_no_bluetooth_no_window_can_be_shown(headless_pa
 
 
 def test_a_stranger_replaying_the_beacons_code_leaves_the_window_to_the_real_peer(crowded_hosts):  # noqa: F811
-    """C hears A's LAN beacon, recovers the digits offline, sends 24 wrong
-    codes from seven of its addresses, then takes the window with the right
-    code and parks at the words. A dismisses the stranger's words; B then
-    types the code and both complete the quick share."""
+    """C hears A's LAN beacon, recovers the digits offline, sends three wrong
+    codes from its aliases (a /24 of its own, counted as one host), then
+    takes the window with the right code and parks at the words. A dismisses the stranger's
+    words, and C tries to take the window back at once and again, from all of
+    its addresses: it waits. B types the code: its first try shows the words,
+    and both complete the quick share."""
     a, b, c = crowded_hosts
     a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
     serving(a)
     shown = a.ok("quick_share_show")
-    plan = {"target": a.addr, "sources": list(c.addrs), "wrong": 24, "hold_s": 60}
+    plan = {"target": a.addr, "sources": list(c.addrs[1:]), "wrong": 3, "hold_s": 90, "retake": True,
+            "retake_s": 40}
     stranger = NsRun("/usr/bin/python3", c.ns, [HERE / "quick_share_stranger.py", json.dumps(plan)], {}, stdin=True)
     try:
         recovered = stranger.wait_for("code", timeout=60)
@@ -177,6 +180,8 @@ def test_a_stranger_replaying_the_beacons_code_leaves_the_window_to_the_real_pee
         assert a.ok("cancel_pairing", {"pairingId": odd["window_id"]}) is None
         a.wait_event("onQuickShareFailed", lambda p: p["window_id"] == odd["window_id"], timeout=30)
         assert not [e for e in a.host.events if e["name"] == "onQuickShareDisarmed"]
+        again = stranger.wait_for(lambda e: e["event"] in ("parked", "retake-refused"), timeout=15)
+        assert again and again["event"] == "retake-refused", stranger.all
 
         assert b.ok("quick_share_begin_from_code", {"code": shown["numericCode"]}, timeout=60) == a_id
         words_b = b.wait_event("onQuickShareSasReady", timeout=30)["sas"]
@@ -186,8 +191,11 @@ def test_a_stranger_replaying_the_beacons_code_leaves_the_window_to_the_real_pee
         assert b.ok("quick_share_confirm_sas", {"expectedSas": words_b}) is None
         assert a.wait_event("onQuickShareEstablished")["peer_device_id"] == b_id
         assert b.wait_event("onQuickShareEstablished")["peer_device_id"] == a_id
-        # The window went down once, when B's confirmed words used it.
+        # The window went down once, when B's confirmed words used it; the
+        # stranger never took it back, and A showed no other words.
         assert [e["payload"] for e in a.host.events if e["name"] == "onQuickShareDisarmed"] == [{"reason": "consumed"}]
+        assert [e["event"] for e in stranger.all].count("parked") == 1, stranger.all
+        assert len([e for e in a.host.events if e["name"] == "onQuickShareSasReady"]) == 2
     finally:
         stranger.proc.stdin.close()
         stranger.proc.wait(timeout=30)

@@ -119,8 +119,8 @@ std::optional<std::string> QuickShare::answer_code(std::string_view line, std::s
     auto a = armed_.lock();
     if (!*a || now >= (*a)->expiry_ms) return std::nullopt;
     QuickWindow& w = **a;
-    const std::string source(requester);
-    if (w.source_barred(source)) {
+    const std::string source = source_host(requester);
+    if (w.source_barred(source) || w.host_waits(source, now)) {
       barred = true;
     } else if (!crypto::ct_equal(crypto::as_bytes(request->code), crypto::as_bytes(w.code))) {
       w.count_bad(source);
@@ -130,7 +130,8 @@ std::optional<std::string> QuickShare::answer_code(std::string_view line, std::s
     }
   }
   if (barred) {
-    log::debug(kTarget, {{"source", std::string(requester)}}, "not answering a source that sent repeated wrong codes");
+    log::debug(kTarget, {{"source", std::string(requester)}},
+               "not answering a host that sent repeated wrong codes, or whose words were turned down just now");
   } else if (answer) {
     log::debug(kTarget, "quick-share code matched an armed window — payload sent");
   }
@@ -142,7 +143,7 @@ pairing::PairingResult<pairing::SharedEngine> QuickShare::take_for_hello(const p
   auto svc = service();
   if (!svc) return pairing::pairing_fail(no_window(hello));
   const std::int64_t now = svc->clock()->unix_now_ms();
-  const std::string from(source);
+  const std::string from = source_host(source);
   // The window's engine and the ceremony it runs are looked at with the
   // window's lock let go: a completing ceremony takes that lock under its
   // engine's.
@@ -154,6 +155,9 @@ pairing::PairingResult<pairing::SharedEngine> QuickShare::take_for_hello(const p
   {
     auto a = armed_.lock();
     if (!*a || (*a)->source_barred(from)) return pairing::pairing_fail(no_window(hello));
+    if ((*a)->host_waits(from, now))
+      return pairing::pairing_fail(pairing::PairingError::protocol_violation(
+          "quick share: this host's words were turned down on this window just now — it waits before it may try again"));
     if (!matches_hello(**a, hello, now)) {
       if (now < (*a)->expiry_ms) (*a)->count_bad(from);
       return pairing::pairing_fail(no_window(hello));
@@ -190,6 +194,7 @@ pairing::PairingResult<pairing::SharedEngine> QuickShare::take_for_hello(const p
     (*a)->ceremony_engine = engine;
     (*a)->ceremony_source = from;
     (*a)->ceremony_since_ms = now;
+    (*a)->ceremony_at_words = false;
   }
   if (stalled) {
     log::info(kTarget, {{"source", from}}, "a quick-share hello gave up its window to a newer one: it went silent before the words");
@@ -248,6 +253,10 @@ pairing::PairingResult<std::string> QuickShare::claim_session(const std::string&
 }
 
 void QuickShare::sas_ready(const std::string& pairing_id, std::vector<std::string> words) {
+  {
+    auto a = armed_.lock();
+    if (*a && (*a)->ceremony_id == pairing_id) (*a)->ceremony_at_words = true;
+  }
   if (auto l = listener()) l->on_sas_ready(pairing_id, std::move(words));
 }
 
@@ -283,7 +292,9 @@ void QuickShare::report_outcome(const std::string& window_id, std::optional<pair
                                 const pairing::PumpOutcome& outcome) {
   auto report = outcome_report(reason, outcome);
   // The showing side's ceremony ends: a completed one uses the window up;
-  // any other leaves it to the next hello, its source counted.
+  // any other leaves it to the next hello, its host counted, and one whose
+  // words were shown and not confirmed makes its host wait: the window is
+  // the next code holder's.
   bool consumed = false;
   {
     auto a = armed_.lock();
@@ -293,6 +304,10 @@ void QuickShare::report_outcome(const std::string& window_id, std::optional<pair
         consumed = true;
       } else {
         (*a)->count_bad((*a)->ceremony_source);
+        if ((*a)->ceremony_at_words) {
+          auto svc = service();
+          (*a)->hold_off((*a)->ceremony_source, svc ? svc->clock()->unix_now_ms() : 0);
+        }
         (*a)->ceremony_id.clear();
         (*a)->ceremony_engine.reset();
       }

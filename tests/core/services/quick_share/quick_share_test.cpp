@@ -95,21 +95,22 @@ TEST(QuickShareWindow, ACodeRequestIsAnsweredOnlyWhileTheWindowLivesAndForTheExa
 }
 
 // The digits are no secret from whoever hears the beacon: everyone with
-// them is answered, and wrong codes bar their own source only, however many
-// sources send them.
+// them is answered, and wrong codes bar their own host only (its /24, all
+// its addresses), however many hosts send them.
 TEST(QuickShareWindow, EveryoneWithTheDigitsIsAnsweredAndWrongCodesNeverCloseTheWindow) {
   Fixture f;
   auto code = f.arm();
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(f.ask(code, "10.0.0." + std::to_string(i))) << i;
 
-  // One source's wrong guesses bar only that source from this window.
+  // One host's wrong guesses bar only that host from this window.
   code = f.arm();
   for (unsigned i = 0; i + 1 < kMaxBadAttempts; ++i) EXPECT_FALSE(f.ask(other_code(code)));
   EXPECT_TRUE(f.ask(code));
   EXPECT_FALSE(f.ask(other_code(code)));  // its last allowed wrong guess
   EXPECT_FALSE(f.ask(code));              // barred now, even with the digits
+  EXPECT_FALSE(f.ask(code, "10.0.0.7"));  // from any address of its /24
   EXPECT_TRUE(f.quick->armed_window(f.clock->unix_now_ms()));
-  EXPECT_TRUE(f.ask(code, "10.0.0.7"));
+  EXPECT_TRUE(f.ask(code, "10.0.7.7"));
 
   // Forty wrong guesses from eight addresses of one host leave it up.
   code = f.arm();
@@ -120,15 +121,60 @@ TEST(QuickShareWindow, EveryoneWithTheDigitsIsAnsweredAndWrongCodesNeverCloseThe
 }
 
 // A host sending hellos with bad proofs bars itself, not the window.
-TEST(QuickShareWindow, BadHellosFromOneSourceLeaveTheWindowToOthers) {
+TEST(QuickShareWindow, BadHellosFromOneHostLeaveTheWindowToOthers) {
   Fixture f;
   f.arm();
   auto wrong_key = f.window_nonce;
   wrong_key[0] ^= 1;
   for (unsigned i = 0; i < kMaxBadAttempts + 3; ++i)
-    EXPECT_FALSE(f.quick->take_for_hello(f.hello(wrong_key), "10.0.0.66"));
+    EXPECT_FALSE(f.quick->take_for_hello(f.hello(wrong_key), "10.0.0." + std::to_string(60 + i)));
   EXPECT_FALSE(f.quick->take_for_hello(f.hello(f.window_nonce), "10.0.0.66"));
-  EXPECT_TRUE(f.quick->take_for_hello(f.hello(f.window_nonce), "10.0.0.9"));
+  EXPECT_TRUE(f.quick->take_for_hello(f.hello(f.window_nonce), "10.0.9.9"));
+}
+
+// Words the user here turns down make their host wait: a stranger that has
+// the digits cannot take the window back the moment it is free again, from
+// any of its addresses; the next code holder elsewhere finds it free, and
+// the host may try again once its wait is over. A ceremony that failed
+// before the words makes nobody wait.
+TEST(QuickShareWindow, AHostWhoseWordsWereTurnedDownWaitsAndTheNextCodeHolderTakesTheWindow) {
+  Fixture f;
+  const auto code = f.arm();
+  const auto key = f.window_nonce;
+  auto take = [&](const std::string& from, bool words) {
+    const auto h = f.hello(key);
+    auto taken = f.quick->take_for_hello(h, from);
+    if (!taken) return std::optional<std::string>{};
+    if (words) f.quick->sas_ready(h.pairing_id, std::vector<std::string>(6, "w"));
+    return std::optional<std::string>{h.pairing_id};
+  };
+  auto turned_down = [&](const std::string& id) {
+    f.quick->report_outcome(id, pairing::PairingAbortReason::Cancel, pairing::PumpOutcome(std::optional<std::string>{}));
+  };
+  // Dropped before the words: the same host may come again at once.
+  auto early = take("10.9.9.3", false);
+  ASSERT_TRUE(early);
+  turned_down(*early);
+  auto odd = take("10.9.9.3", true);
+  ASSERT_TRUE(odd);
+  turned_down(*odd);
+  for (const char* alias : {"10.9.9.3", "10.9.9.4", "10.9.9.250"}) {
+    auto again = f.quick->take_for_hello(f.hello(key), alias);
+    ASSERT_FALSE(again) << alias;
+    EXPECT_EQ(again.error().to_pn_error().message(),
+              "quick share: this host's words were turned down on this window just now — it waits before it may try "
+              "again");
+    EXPECT_FALSE(f.ask(code, alias)) << alias;
+  }
+  EXPECT_TRUE(f.ask(code, "192.168.79.2"));
+  auto real = take("192.168.79.2", true);
+  ASSERT_TRUE(real);
+  turned_down(*real);  // the user turned these down too
+  f.clock->advance(std::chrono::milliseconds(kDismissedWaitMs - 1));
+  EXPECT_FALSE(take("10.9.9.5", false));
+  f.clock->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(take("10.9.9.5", false));
+  EXPECT_TRUE(f.quick->armed_window(f.clock->unix_now_ms()));
 }
 
 TEST(QuickShareWindow, OnlyAHelloCarryingTheWindowsProofTakesIt) {
