@@ -5,8 +5,9 @@ again before the receiver's shed delay, so the opening slots stay taken. For
 a bounded time and a bounded number of attempts. Prints one JSON line of
 counts when it ends.
 
-usage: control_port_burst.py HOST PORT SECONDS FROM [PER_ADDR]
-(FROM: comma-separated source addresses)"""
+usage: control_port_burst.py HOST PORT SECONDS FROM [PER_ADDR [HOLD_MIN,HOLD_MAX]]
+(FROM: comma-separated source addresses; HOLD: seconds a connection lives,
+1.8,2.8 unless given)"""
 
 import json
 import random
@@ -22,6 +23,7 @@ def main():
     host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     sources = sys.argv[4].split(",")
     per = int(sys.argv[5]) if len(sys.argv) > 5 else 8
+    hold = tuple(float(x) for x in sys.argv[6].split(",")) if len(sys.argv) > 6 else HOLD
     counts = {"opened": 0, "refused": 0}
     pools = {a: [] for a in sources}  # (socket, close at)
     attempts = 0
@@ -37,7 +39,7 @@ def main():
                 try:
                     s = socket.create_connection((host, port), timeout=3, source_address=(src, 0))
                     s.sendall(b'{"type":')
-                    pool.append((s, now + random.uniform(*HOLD)))
+                    pool.append((s, now + random.uniform(*hold)))
                     counts["opened"] += 1
                 except OSError:
                     counts["refused"] += 1

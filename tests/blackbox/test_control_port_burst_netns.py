@@ -1,12 +1,13 @@
-"""A burst against the receiver's control port from a third namespace,
+"""Churn against the receiver's control port from a third namespace,
 through the page's commands between two paired pn-headless instances: a
-host keeping the opening slots and the line before them taken from sixteen
-addresses makes the paired sender's candidate exchanges fail while it lasts
-(unless the line serves it in turn), and the sender forgets the address that
-failed; once it is over, the sender's next send dials the
-receiver (whose adverts name the same address as before) and completes.
-Set PN84_BURST_SECONDS (40 for the long form) to burst longer; the suite
-bursts for 12 s. Needs root for `ip netns`."""
+host holding eight addresses of the segment's own /24 keeps 24 connections
+open from each, each sending a scrap of an opening line and closed again
+after 1 to 2.6 s (under the receiver's shed delay), so the opening slots
+and the line before them stay taken by it. The host shares the port's room
+as one host, and the paired sender's connections are the paired device's,
+never the ones turned away: every send during the churn completes, and the
+next one after it as well. Set PN84_BURST_SECONDS (40 for the long form) to
+churn longer; the suite churns for 15 s. Needs root for `ip netns`."""
 
 import json
 import os
@@ -15,21 +16,19 @@ import time
 from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
-from headless_send import add_addresses, cards, open_send, pump, send_and_finish
+from headless_send import add_addresses, send_and_finish
 from instances import SUBNET, on_segment
 from paired_send import digest, random_file
 from test_nearby_transfer_commands_netns import pair
 
 HERE = Path(__file__).resolve().parent
-SECONDS = float(os.environ.get("PN84_BURST_SECONDS", "12"))
-ATTACKERS = [f"{SUBNET}.{n}" for n in range(40, 56)]
-# Connections each attacking address keeps open: twice what the opening slots
-# and the line before them hold together (8 each of 16 addresses), so both
-# stay taken even when a loaded machine slows the attacker's renewals.
-PER_ADDR = 16
+SECONDS = float(os.environ.get("PN84_BURST_SECONDS", "15"))
+ATTACKERS = [f"{SUBNET}.{n}" for n in range(40, 48)]
+PER_ADDR = 24
+HOLD = "1.0,2.6"
 
 
-def test_a_burst_on_the_control_port_leaves_the_next_send_its_address(headless_path, tmp_path):  # noqa: F811
+def test_churn_on_the_control_port_fails_no_paired_send(headless_path, tmp_path):  # noqa: F811
     with on_segment(headless_path, tmp_path, "pn84b", ("a", "b"), hosts=("c",)) as (made, hosts):
         a, b = made
         c = hosts[0]
@@ -38,54 +37,41 @@ def test_a_burst_on_the_control_port_leaves_the_next_send_its_address(headless_p
         add_addresses(c.ns, ATTACKERS)
         outbox = tmp_path / "outbox"
         outbox.mkdir()
-        note = outbox / "note.txt"
-        note.write_text("during the burst\n")
+        files = []
+        for i in range(12):
+            f = outbox / f"during-{i}.bin"
+            random_file(f, (256 << 10) + i)
+            files.append(f)
         after = outbox / "after.bin"
         random_file(after, 1 << 20)
         downloads = Path(b.ok("get_download_dir"))
 
         burst = subprocess.Popen(
             ["ip", "netns", "exec", c.ns, "python3", str(HERE / "control_port_burst.py"), b.addr, "53318",
-             str(SECONDS), ",".join(ATTACKERS), str(PER_ADDR)],
+             str(SECONDS), ",".join(ATTACKERS), str(PER_ADDR), HOLD],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
+            time.sleep(2)  # the churn holds what it can
             began = time.monotonic()
-            declined = set()
-            time.sleep(2)
-            # A's user sends while the burst lasts; B's user declines what
-            # reaches it.
-            failed = []
-            while not failed and time.monotonic() < began + SECONDS - 3:
-                call, _ = open_send(a, b_id, [note])
-                end = time.monotonic() + 60
-                while call not in a.host.replies:
-                    assert time.monotonic() < end, "A's send during the burst never came back"
-                    for x in cards(b):
-                        sid = x["session"]["sessionId"]
-                        if sid not in declined:
-                            b.call("reject_incoming", {"sessionId": sid})
-                            declined.add(sid)
-                    pump(a, 0.1)
-                    pump(b, 0.1)
-                reply = a.host.replies.pop(call)
-                if not reply["ok"] and "rejected" not in reply["error"]["message"]:
-                    failed.append(reply["error"]["message"])
+            sent = []
+            # A's user sends one file after another while the churn lasts;
+            # B's user accepts each.
+            for f in files:
+                if sent and time.monotonic() - began > SECONDS - 4:
+                    break
+                sent.append(send_and_finish(a, b, b_id, [f], timeout=60))
+            assert burst.poll() is None, "the churn ended before the sends made during it"
             out, err = burst.communicate(timeout=SECONDS + 60)
         finally:
             if burst.poll() is None:
                 burst.kill()
                 burst.wait()
         counts = json.loads(out.splitlines()[-1])
-        print("burst", counts, "failed during it", failed)
-        # Mostly the burst holds the port: A's exchange cannot get in and A
-        # forgets B's address. On a loaded machine the attacker's renewals
-        # can lag and the line before the opening slots serves A in turn
-        # through it (every send during it came back declined by B's user).
-        if not failed:
-            print("the paired sender was served in turn through the burst", counts, err)
-
-        # Once it is over: from B's next advert at the latest (every 2 s), A
-        # dials it and the send completes.
-        time.sleep(2.5)
+        print("churn", counts, "sends during it", len(sent))
+        # The churn did what it set out to: connections renewed all along.
+        assert counts["opened"] > len(ATTACKERS) * PER_ADDR, (counts, err)
+        assert len(sent) >= 2, sent
+        for f in files[: len(sent)]:
+            assert digest(downloads / f.name) == digest(f), f.name
         send_and_finish(a, b, b_id, [after], timeout=60)
         assert digest(downloads / after.name) == digest(after)

@@ -379,6 +379,19 @@ std::optional<boost::asio::ip::tcp::endpoint> PairingService::peer_addr(const st
   return it->second.addr;
 }
 
+std::optional<std::string> PairingService::peer_verified_at(const boost::asio::ip::address& ip) {
+  const auto plain = [](const boost::asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+      return boost::asio::ip::address(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()));
+    return a;
+  };
+  const auto wanted = plain(ip);
+  auto peers = peer_addrs.lock();
+  for (const auto& [peer, entry] : peers->map)
+    if (entry.verified_at && plain(entry.addr.address()) == wanted) return peer;
+  return std::nullopt;
+}
+
 void PairingService::remember_unverified(const std::string& peer_id, const boost::asio::ip::tcp::endpoint& addr) {
   unverified_peers.lock()->insert(peer_id, addr);
 }

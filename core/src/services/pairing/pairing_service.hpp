@@ -241,6 +241,9 @@ class PairingService {
   void record_peer_addr(const std::string& peer_id, const boost::asio::ip::tcp::endpoint& addr,
                         std::optional<std::int64_t> verified_at);
   std::optional<boost::asio::ip::tcp::endpoint> peer_addr(const std::string& peer_id);
+  // The device whose verified address this is (a v4-mapped address as its
+  // IPv4 one), if any: what a front door gives precedence to.
+  std::optional<std::string> peer_verified_at(const boost::asio::ip::address& ip);
   void remember_unverified(const std::string& peer_id, const boost::asio::ip::tcp::endpoint& addr);
   std::optional<boost::asio::ip::tcp::endpoint> unverified_addr(const std::string& peer_id);
   void evict_peer_addrs(const std::string& peer_id);

@@ -364,6 +364,10 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   start.ended_processes = deps.ended_processes;
   start.ports = options.ports;
   start.receivers = deps.receivers;
+  start.related_at = [pairing = std::weak_ptr<PairingService>(deps.pairing)](const asio::ip::address& a) {
+    auto p = pairing.lock();
+    return p ? p->peer_verified_at(a) : std::nullopt;
+  };
   return parts.slot.start(std::move(start), deps.runtime->executor());
 }
 

@@ -31,12 +31,12 @@ std::chrono::seconds rebind_backoff(std::uint32_t failures) {
   return std::chrono::seconds(1u << std::min<std::uint32_t>(failures - 1, 3));
 }
 
-// Counts an admitted session, overall and for its source, for as long as it
+// Counts an admitted session, overall and for its host, for as long as it
 // runs.
 struct TaskSlot {
   std::shared_ptr<std::atomic<std::size_t>> live;
-  std::shared_ptr<Mutex<std::map<boost::asio::ip::address, std::size_t>>> per_source;
-  boost::asio::ip::address source;
+  std::shared_ptr<Mutex<std::map<std::string, std::size_t>>> per_source;
+  std::string source;
   ~TaskSlot() {
     if (live) live->fetch_sub(1);
     if (per_source) {
@@ -46,9 +46,16 @@ struct TaskSlot {
   }
 };
 
+// What a source's share of the admitted sessions is counted by.
+std::string admitted_host(const AcceptShared& shared, const boost::asio::ip::address& source) {
+  if (shared.peer_at)
+    if (auto peer = shared.peer_at(source)) return "peer:" + *peer;
+  return transports::lan::host_group(source);
+}
+
 // Takes an admitted connection's room: false when all of it is taken, or,
 // for a session (not a pairing line, a probe or a sealed notice, which end soon
-// or ride a session), all of its source's share.
+// or ride a session), all of its host's share.
 bool take_task_room(const AcceptShared& shared, const boost::asio::ip::address& source, bool session, TaskSlot& slot,
                     bool& source_full) {
   source_full = false;
@@ -58,16 +65,17 @@ bool take_task_room(const AcceptShared& shared, const boost::asio::ip::address& 
   }
   slot.live = shared.live_tasks;
   if (!shared.per_source || !session) return true;
+  const std::string host = admitted_host(shared, source);
   auto m = shared.per_source->lock();
-  std::size_t& held = (*m)[source];
+  std::size_t& held = (*m)[host];
   if (held >= shared.max_per_source) {
-    if (held == 0) m->erase(source);
+    if (held == 0) m->erase(host);
     source_full = true;
     return false;  // the slot gives the overall room back
   }
   ++held;
   slot.per_source = shared.per_source;
-  slot.source = source;
+  slot.source = host;
   return true;
 }
 
@@ -272,7 +280,7 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
   if (slot && !take_task_room(shared, peer.address(), !pairing_line && !probe && !sealed_notice, admitted, source_full)) {
     if (source_full)
       log::info(log_targets::svc_sessions, {{"cap", std::to_string(shared.max_per_source)}},
-                "control accept loop: this address holds all the sessions it may — refusing the new one");
+                "control accept loop: this host holds all the sessions it may — refusing the new one");
     else
       log::info(log_targets::svc_sessions, {{"cap", std::to_string(shared.max_tasks)}},
                 "control accept loop: too many sessions in flight — refusing the new one");
@@ -318,9 +326,12 @@ asio::awaitable<Status> run_connection(AcceptShared shared, tcp::socket socket, 
   co_return co_await std::move(op);
 }
 
-std::shared_ptr<transports::lan::WaitingLine> make_opening_line(std::shared_ptr<Clock> clock) {
-  auto gate = std::make_shared<transports::lan::ConnectionGate>(
-      transports::lan::GateLimits{kMaxOpeningConnections, kOpeningPerSource, kOpeningShedAfter}, clock);
+std::shared_ptr<transports::lan::WaitingLine> make_opening_line(
+    std::shared_ptr<Clock> clock, std::function<std::optional<std::string>(const boost::asio::ip::address&)> peer_at) {
+  transports::lan::GateLimits limits{kMaxOpeningConnections, kOpeningPerSource, kOpeningShedAfter};
+  limits.group_subnets = true;
+  limits.peer_of = std::move(peer_at);
+  auto gate = std::make_shared<transports::lan::ConnectionGate>(std::move(limits), clock);
   return std::make_shared<transports::lan::WaitingLine>(
       std::move(gate), transports::lan::LineLimits{kOpeningWaiting, kOpeningWaitingPerSource, kOpeningWaitLimit},
       std::move(clock));
@@ -330,7 +341,7 @@ asio::awaitable<void> run_accept_loop(AcceptShared shared, std::shared_ptr<lan::
   using namespace boost::asio::experimental::awaitable_operators;
   asio::any_io_executor base = co_await asio::this_coro::executor;
   if (shared.executor) base = shared.executor;
-  if (!shared.opening) shared.opening = make_opening_line(shared.clock);
+  if (!shared.opening) shared.opening = make_opening_line(shared.clock, shared.peer_at);
   std::uint32_t accept_failures = 0;
   std::uint32_t rebind_failures = 0;
   for (;;) {

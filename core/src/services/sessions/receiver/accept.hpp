@@ -7,7 +7,11 @@
 // stalled there past a short delay gives its slot to a newcomer at the cap,
 // so silent peers cannot keep a real hello out; a newcomer with no slot waits
 // in a bounded line for one. Admitted sessions (consent cards, transfers) are
-// counted apart, against their own cap, and those past it hear why.
+// counted apart, against their own cap, and those past it hear why. Both
+// count by host, as the data plane does: a related device at an address it
+// proved itself at as that device, any other source with the rest of its
+// /24 (its /64); and a related device's newcomer at the cap takes a
+// stranger's opening slot before it is ever refused.
 
 #include <atomic>
 #include <chrono>
@@ -33,7 +37,7 @@ namespace pn::sessions::accept {
 inline constexpr std::chrono::milliseconds kAcceptSlice{200};
 inline constexpr std::chrono::seconds kOpeningLineLimit{60};
 inline constexpr std::size_t kMaxConnectionTasks = 64;  // admitted sessions
-// Admitted sessions of one address: one peer's cards and transfers can never
+// Admitted sessions of one host: one peer's cards and transfers can never
 // take the room every other device needs.
 inline constexpr std::size_t kMaxSessionsPerSource = 8;
 inline constexpr std::string_view kTooManySessions = "too-many-sessions";
@@ -41,8 +45,8 @@ inline constexpr std::size_t kMaxOpeningConnections = 64;
 inline constexpr std::size_t kOpeningPerSource = 8;
 inline constexpr std::chrono::seconds kOpeningShedAfter{3};
 // Connections past those slots wait in line rather than being closed unheard:
-// a sender's many sessions at once are each read and answered. One address
-// may fill no more of the line than leaves the cap's worth with its slots.
+// a sender's many sessions at once are each read and answered. One host may
+// fill no more of the line than leaves the cap's worth with its slots.
 inline constexpr std::size_t kOpeningWaiting = 64;
 inline constexpr std::size_t kOpeningWaitingPerSource = kMaxOpeningConnections - kOpeningPerSource;
 inline constexpr std::chrono::seconds kOpeningWaitLimit{5};
@@ -72,10 +76,13 @@ struct AcceptShared {
   // Admitted sessions.
   std::shared_ptr<std::atomic<std::size_t>> live_tasks = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t max_tasks = kMaxConnectionTasks;
-  // Admitted sessions by source address, each held to `max_per_source`.
-  std::shared_ptr<Mutex<std::map<boost::asio::ip::address, std::size_t>>> per_source =
-      std::make_shared<Mutex<std::map<boost::asio::ip::address, std::size_t>>>("admitted per source lock");
+  // Admitted sessions by host, each held to `max_per_source`.
+  std::shared_ptr<Mutex<std::map<std::string, std::size_t>>> per_source =
+      std::make_shared<Mutex<std::map<std::string, std::size_t>>>("admitted per source lock");
   std::size_t max_per_source = kMaxSessionsPerSource;
+  // Optional: the related device (paired, of this account, a friend's) that
+  // proved itself at this address, if any.
+  std::function<std::optional<std::string>(const boost::asio::ip::address&)> peer_at;
   // Connections in their opening lines, and those waiting for a slot among
   // them; made by the loop when empty.
   std::shared_ptr<transports::lan::WaitingLine> opening;
@@ -83,7 +90,9 @@ struct AcceptShared {
 
 // The opening-line slots and their line, as the loop makes them when
 // `AcceptShared::opening` is empty.
-std::shared_ptr<transports::lan::WaitingLine> make_opening_line(std::shared_ptr<Clock> clock);
+std::shared_ptr<transports::lan::WaitingLine> make_opening_line(
+    std::shared_ptr<Clock> clock,
+    std::function<std::optional<std::string>(const boost::asio::ip::address&)> peer_at = {});
 
 // Runs until the stop flag is set or a rebind is due with no target known.
 // Start it on a strand: its accept races a timer, and on a multi-threaded

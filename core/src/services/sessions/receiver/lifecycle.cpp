@@ -160,6 +160,13 @@ Result<RunningNearbyReceiver> ReceiverSlot::start(ReceiverStart s, boost::asio::
   shared.stop = stop;
   shared.clock = s.receiver->clock;
   shared.executor = executor;
+  shared.peer_at = [related = std::move(s.related_at), data = std::weak_ptr<transports::lan::DataPlaneServer>(server)](
+                       const boost::asio::ip::address& a) -> std::optional<std::string> {
+    if (related)
+      if (auto peer = related(a)) return peer;
+    if (auto srv = data.lock()) return srv->registry().peer_at(a.to_string());
+    return std::nullopt;
+  };
   boost::asio::co_spawn(boost::asio::make_strand(executor), accept::run_accept_loop(std::move(shared), *listener),
                         [accept_end](std::exception_ptr) { accept_end->set(); });
 

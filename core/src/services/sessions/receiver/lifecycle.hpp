@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -53,6 +54,9 @@ struct ReceiverStart {
   ReceiverPorts ports;
   // Where the running receiver is registered while it runs; none: nowhere.
   ReceiverList* receivers = nullptr;
+  // Optional: the related device that proved itself at this address; with
+  // the data plane's live sessions, whom the control port gives precedence.
+  std::function<std::optional<std::string>(const boost::asio::ip::address&)> related_at;
 };
 
 // Raised when the accept loop has ended and let its listener go.

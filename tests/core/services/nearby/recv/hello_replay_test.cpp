@@ -175,10 +175,10 @@ std::string answer_of(ReplayRig& rig, tcp::socket& c) {
   return got;
 }
 
-// One peer holding all the cards its address may: its next session is told
-// "too-many-sessions" (a hello or a candidate exchange alike), and another
-// device's is still asked.
-TEST(SessionCap, OneAddressHoldsItsShareAndTheNextHearsWhy) {
+// One host holding all the cards its share allows: its next session, from
+// any of its addresses, is told "too-many-sessions" (a hello or a candidate
+// exchange alike), and another host's is still asked.
+TEST(SessionCap, OneHostHoldsItsShareAndTheNextHearsWhy) {
   ReplayRig rig(2);
   std::vector<std::unique_ptr<tcp::socket>> held;
   for (std::uint32_t i = 0; i < 2; ++i) held.push_back(rig.send(rig.hello(id_of(i), true)));
@@ -194,8 +194,10 @@ TEST(SessionCap, OneAddressHoldsItsShareAndTheNextHearsWhy) {
   EXPECT_NE(why.find(R"("reason":"too-many-sessions")"), std::string::npos) << why;
   EXPECT_NE(why.find(encoding::to_hex(id_of(8))), std::string::npos) << why;
   EXPECT_EQ(rig.cards->seen.size(), 2u);
-  // Another address is still asked.
-  auto other = rig.send(rig.hello(id_of(9), true), true, "127.0.0.2");
+  auto alias = rig.send(rig.hello(id_of(10), true), true, "127.0.0.2");
+  EXPECT_NE(answer_of(rig, *alias).find(R"("reason":"too-many-sessions")"), std::string::npos);
+  // Another host is still asked.
+  auto other = rig.send(rig.hello(id_of(9), true), true, "127.0.1.2");
   EXPECT_EQ(rig.cards_for(id_of(9)), 1u);
   // A held session that ends gives its room back.
   held[0]->close();

@@ -276,7 +276,9 @@ void open_silent(AcceptRig& rig, std::vector<std::unique_ptr<tcp::socket>>& into
   test::drive_until(rig.ctx, *rig.clock, [] { return false; }, 1ms, 20);
 }
 
-TEST(AcceptLoop, SilentPeersAtTheCapGiveWayAndOneSourceHoldsItsShare) {
+// Sources share the opening slots by host: a /24's addresses together, a
+// related device at the address it proved itself at as that device.
+TEST(AcceptLoop, SilentHostsAtTheCapGiveWayAndARelatedDeviceIsNeverTurnedAway) {
   AcceptRig rig;
   rig.shared.context = [] {
     auto c = std::make_shared<AcceptContext>();
@@ -284,33 +286,41 @@ TEST(AcceptLoop, SilentPeersAtTheCapGiveWayAndOneSourceHoldsItsShare) {
     return c;
   }();
   rig.shared.receiver->data_path = std::make_shared<ProbeKeys>();
-  rig.shared.opening = accept::make_opening_line(rig.clock);
+  rig.shared.peer_at = [](const boost::asio::ip::address& a) -> std::optional<std::string> {
+    if (a == boost::asio::ip::make_address("127.0.0.1")) return "paired";
+    return std::nullopt;
+  };
+  rig.shared.opening = accept::make_opening_line(rig.clock, rig.shared.peer_at);
   rig.run();
-  // Eight silent connections from each of eight sources fill the cap; the
-  // first source's share is full before the cap is: its next connection
-  // waits in line, another source's is answered.
+  // Eight silent connections from eight addresses of one /24 fill that
+  // host's share before the cap is full: its next connection, from yet
+  // another of its addresses, waits in line; another host's is answered.
   std::vector<std::unique_ptr<tcp::socket>> silent;
-  open_silent(rig, silent, "127.0.0.2", 8);
-  ProbeClient own_share(rig, "127.0.0.2");
-  EXPECT_TRUE(probe_answered(rig, "127.0.0.1"));
-  for (int source = 3; source < 10; ++source) open_silent(rig, silent, fmt::format("127.0.0.{}", source), 8);
-  // While they are fresh a newcomer waits in line too, neither answered nor closed.
-  ProbeClient at_cap(rig, "127.0.0.1");
+  for (int i = 0; i < 8; ++i) open_silent(rig, silent, fmt::format("127.0.2.{}", 10 + i), 1);
+  ProbeClient own_share(rig, "127.0.2.99");
+  EXPECT_TRUE(probe_answered(rig, "127.0.1.1"));
+  for (int host = 3; host < 10; ++host) open_silent(rig, silent, fmt::format("127.0.{}.2", host), 8);
+  // While they are fresh a stranger's newcomer waits in line too, neither
+  // answered nor closed.
+  ProbeClient at_cap(rig, "127.0.1.1");
   test::drive_until(rig.ctx, *rig.clock, [&] { return at_cap.ended || own_share.ended; }, 1ms, 300);
   EXPECT_FALSE(at_cap.ended);
   EXPECT_FALSE(own_share.ended);
-  // One source may hold no more of the line than the cap less its share; a
-  // full line closes a newcomer at once.
-  open_silent(rig, silent, "127.0.0.10", static_cast<int>(accept::kOpeningWaitingPerSource) + 2);
+  // One host may hold no more of the line than the cap less its share; a
+  // full line closes a stranger's newcomer at once.
+  open_silent(rig, silent, "127.0.10.2", static_cast<int>(accept::kOpeningWaitingPerSource) + 2);
   EXPECT_EQ(rig.shared.opening->waiting(), 2 + accept::kOpeningWaitingPerSource);
-  open_silent(rig, silent, "127.0.0.11", static_cast<int>(accept::kOpeningWaiting - rig.shared.opening->waiting()));
+  open_silent(rig, silent, "127.0.11.2", static_cast<int>(accept::kOpeningWaiting - rig.shared.opening->waiting()));
   EXPECT_EQ(rig.shared.opening->waiting(), accept::kOpeningWaiting);
   {
-    ProbeClient turned_away(rig, "127.0.0.12");
+    ProbeClient turned_away(rig, "127.0.12.2");
     test::drive_until(rig.ctx, *rig.clock, [&] { return turned_away.ended; }, 1ms, 300);
     EXPECT_TRUE(turned_away.ended);
     EXPECT_FALSE(turned_away.answered());
   }
+  // The related device is answered at once, slots and line full of fresh
+  // strangers' connections or not.
+  EXPECT_TRUE(probe_answered(rig, "127.0.0.1"));
   // Past the shed delay the waiting newcomers take stalled slots and are
   // answered, long before the silent peers' 60 s are up.
   test::drive_until(rig.ctx, *rig.clock, [&] { return at_cap.ended && own_share.ended; }, 100ms, 45);
