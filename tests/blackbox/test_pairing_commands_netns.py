@@ -216,6 +216,85 @@ def test_an_unpair_notice_reaches_the_peer_back_at_a_new_address_and_never_a_for
         forger.proc.wait(timeout=30)
 
 
+def forger_at(c, victim, seconds=90):
+    """C repeats the victim's announce from each of its aliases and records
+    every line sent to those aliases' control ports."""
+    plan = {"local": c.addr, "victim": victim, "seconds": seconds, "say_heard": True, "sources": list(c.addrs[1:]),
+            "record": True}
+    forger = NsRun("/usr/bin/python3", c.ns, [HERE / "discovery_peer.py", "forge", json.dumps(plan)], {})
+    assert forger.wait_for("heard", timeout=10), forger.stderr
+    return forger
+
+
+def test_an_unpair_notice_reaches_the_peer_back_past_a_forger_naming_it_from_eight_addresses(crowded_hosts):  # noqa: F811
+    """C repeats B's announce from eight aliases and holds every connection
+    to them open, answering nothing. A unpairs B while B is away; B comes
+    back 15 s later at a new address: it hears of the unpair within 10 s,
+    and C got nothing the pairing key does not open."""
+    a, b, c = crowded_hosts
+    a_id, b_id = a.ok("get_nearby_device_id"), b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pair_by_words(a, b, b_id)
+    forger = forger_at(c, b.addr)
+    try:
+        old = b.addr
+        b.stop()
+        away = time.monotonic()
+        move_address(b.ns, old, f"{SUBNET}.12")
+        assert a.ok("unpair_device", {"deviceId": b_id}) is None
+        assert a.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired")["device_id"] == b_id
+        time.sleep(max(0.0, 15 - (time.monotonic() - away)))
+
+        b.launch()
+        b.start()
+        visible(b)
+        heard = time.monotonic()
+        told = b.wait_event("onPairingStateChanged", lambda p: p["state"] == "unpaired", timeout=12)
+        assert told and told["device_id"] == a_id, "".join(a.host.stderr[-40:])
+        assert time.monotonic() - heard < 10 + 2
+        assert pairing_records(b) == (0, [])
+        kinds = [json.loads(e["text"]).get("type") for e in forger.events("line")]
+        assert set(kinds) <= {"seal-salt"}, forger.events("line")
+    finally:
+        forger.kill()
+
+
+def test_a_forger_naming_an_offline_paired_device_neither_keeps_it_online_nor_draws_its_sends(crowded_hosts):  # noqa: F811
+    """A and B pair; B is on A's LAN, proven there. C repeats B's announce
+    from eight aliases; B's process ends. Within 25 s A shows B off the LAN,
+    however loud C is, and a send A's user starts meanwhile sends C nothing."""
+    a, b, c = crowded_hosts
+    b_id = b.ok("get_nearby_device_id")
+    for inst in (a, b):
+        visible(inst)
+    a.wait_event("onNearbyDeviceAppeared", lambda p: b_id in str(p), timeout=30)
+    pair_by_words(a, b, b_id)
+    # Shown on the LAN where it proved itself, and when (B's next announce
+    # after the pairing is checked against what the pairing proved).
+    assert eventually(lambda: [(r["on_lan"], r["lan_control_addr"], bool(r["lan_proven_at_ms"]))
+                               for r in rows_of(a, b_id)] == [(True, f"{b.addr}:53318", True)], a, timeout=10), \
+        rows_of(a, b_id)
+    forger = forger_at(c, b.addr)
+    try:
+        time.sleep(1)  # A hears C's copies
+        b.kill()
+        gone = time.monotonic()
+        assert eventually(lambda: [r["on_lan"] for r in rows_of(a, b_id)] == [False], a, timeout=25), rows_of(a, b_id)
+        assert time.monotonic() - gone < 25
+        note = a.home / "for-b.txt"
+        note.write_text("for B only\n")
+        meta = a.ok("read_file_meta", {"localPath": str(note), "blockSize": 0})
+        a.call("create_nearby_send_session", {"nearbyDeviceId": b_id, "files": [meta]}, timeout=120)
+        for _ in range(6):  # the announces C keeps sending bring no retry to it either
+            assert not eventually(lambda: forger.events("line"), a, timeout=1), forger.events("line")
+        assert not forger.events("line"), forger.events("line")
+        assert [r["on_lan"] for r in rows_of(a, b_id)] == [False], rows_of(a, b_id)
+    finally:
+        forger.kill()
+
+
 def test_a_forged_announce_never_shows_an_offline_paired_device_online(three_hosts):  # noqa: F811
     """C copies B's announce and repeats it as its own; B goes away and A
     restarts, so only C's copies speak for B: A keeps B offline and never at

@@ -36,6 +36,13 @@ class NearbyDiscoveryListener {
   // A device already heard announced its id from another address (a few per
   // id): anyone may name any id, so the address is no more than a lead.
   virtual void on_device_heard_elsewhere(NearbyDevice) {}
+  // Nothing came from `control_addr` for the stale window, while the id is
+  // still heard from elsewhere: whatever that address showed has lapsed
+  // (another source naming the same id is no sign of the device there).
+  virtual void on_device_silent_at(const std::string& device_id, const std::string& control_addr) {
+    (void)device_id;
+    (void)control_addr;
+  }
 };
 
 }  // namespace pn

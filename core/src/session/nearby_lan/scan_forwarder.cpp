@@ -62,12 +62,21 @@ void ScanForwarder::on_device_seen_again(const std::string& device_id, const std
   // it is tried again, and a paired device not yet proven on the LAN checked
   // again.
   intake->on_heard_again_at(device_id, control_addr);
-  context_->deliver_notices(device_id, std::nullopt);
+  // Where it was heard is where a notice owed to it is tried first: the
+  // address its id came from first may be a forger's.
+  if (auto at = parse_control_addr(control_addr))
+    context_->deliver_notices(device_id, boost::asio::ip::tcp::endpoint(at->address(), kPairingLanPort));
+  else
+    context_->deliver_notices(device_id, std::nullopt);
   intake->on_paired_heard_again(device_id);
   auto at = context_->parked_at(device_id);
   if (!at || clock_->unix_now_ms() - *at < kSeenRetrySpacingMs) return;
   if (!keys_->pairing(device_id)) return;
   context_->resume_parked_send(device_id);
+}
+
+void ScanForwarder::on_device_silent_at(const std::string& device_id, const std::string& control_addr) {
+  if (auto intake = sightings_.lock()) intake->on_announce_silent_at(device_id, control_addr);
 }
 
 void ScanForwarder::on_discovery_stopped(PnError error) {

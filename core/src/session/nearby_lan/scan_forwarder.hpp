@@ -65,6 +65,7 @@ class ScanForwarder final : public NearbyDiscoveryListener {
   void on_device_lost(std::string device_id) override;
   void on_device_heard_elsewhere(NearbyDevice device) override;
   void on_device_seen_again(const std::string& device_id, const std::string& control_addr) override;
+  void on_device_silent_at(const std::string& device_id, const std::string& control_addr) override;
   void on_discovery_stopped(PnError error) override;
 
  private:

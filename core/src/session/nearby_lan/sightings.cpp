@@ -253,9 +253,29 @@ void LanSightings::on_paired_heard_again(const std::string& device_id) {
     auto g = p_.hub->registry.lock();
     auto alias = g->device_aliases.find(device_id);
     const auto* row = alias != g->device_aliases.end() ? g->get(alias->second) : nullptr;
-    if (row && row->on_lan) return;
+    // On the LAN unproven (raised while it was a stranger's announce): its
+    // next announce proves it, or shows it where it proved itself.
+    if (row && row->on_lan && row->lan_proven_ms) return;
   }
   for (const auto& at : lan_candidates(device_id)) show_paired_row(device_id, socket_addr_text(at), false);
+}
+
+void LanSightings::on_announce_silent_at(const std::string& device_id, const std::string& control_addr) {
+  if (!p_.peers.keys->pairing(device_id)) return;
+  const auto at = parse_control_addr(control_addr);
+  if (!at) return;
+  {
+    auto g = p_.hub->registry.lock();
+    auto alias = g->device_aliases.find(device_id);
+    const auto* row = alias != g->device_aliases.end() ? g->get(alias->second) : nullptr;
+    if (!row || !row->on_lan || !row->lan_control_addr) return;
+    const auto shown = parse_control_addr(*row->lan_control_addr);
+    if (!shown || shown->address() != at->address()) return;
+  }
+  pn::log::debug(log_targets::svc_discovery, {{"peer", device_id.substr(0, 16)}, {"addr", control_addr}},
+                 "a paired device fell silent where it proved itself — whoever still names it elsewhere proves "
+                 "nothing, its row leaves the LAN");
+  lower_announced_lane(device_id);
 }
 
 void LanSightings::on_announce_elsewhere(const NearbyDevice& device) {

@@ -96,10 +96,15 @@ class LanSightings : public std::enable_shared_from_this<LanSightings> {
   // A known id heard again from `control_addr`: for a trusted device a dial
   // candidate again, whether or not it changed.
   void on_heard_again_at(const std::string& device_id, const std::string& control_addr);
-  // A paired device's announces go on while its row is off the LAN: the
-  // addresses they named are checked against its pin again (each at most every
-  // few seconds), since its data plane may have come up after its first one.
+  // A paired device's announces go on while its row is off the LAN, or on
+  // it unproven: the addresses they named are checked against its pin again
+  // (each at most every few seconds), since its data plane may have come up
+  // after its first one.
   void on_paired_heard_again(const std::string& device_id);
+  // Nothing came from `control_addr` for the stale window while the id is
+  // still named from elsewhere: a paired device shown on the LAN there is so
+  // no longer (unless a signed advert or a verified wire holds it).
+  void on_announce_silent_at(const std::string& device_id, const std::string& control_addr);
   // This account's, listed among the friend account's devices, or proven to belong to it.
   bool device_belongs_to_account(const std::string& account_id, const std::string& device_id);
 

@@ -129,6 +129,10 @@ bool SendLadder::ble_cert_link_keys(const std::string& peer) {
 boost::asio::awaitable<outbound::RungOutcome> SendLadder::open_lan(const std::string& peer) {
   std::optional<outbound::RungOutcome> last;
   for (const auto& at : side_->addresses->control_dial_order(peer)) {
+    // A paired device is dialled only where it proved itself (a verified
+    // contact, its pin, the address book): an announce's address waits for
+    // the pin check its sighting runs, so nothing of a send reaches a forger.
+    if (pairing_ && at.candidate) continue;
     if (std::find(dialled_before_.begin(), dialled_before_.end(), at.addr) != dialled_before_.end()) continue;
     dialled_before_.push_back(at.addr);
     LanRung lan(side_, at.addr);

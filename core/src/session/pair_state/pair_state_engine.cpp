@@ -5,13 +5,17 @@
 #include <cstdio>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "obs/log/log.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
 #include "services/pair_state/carrier.hpp"
+#include "transports/lan/server/gate.hpp"
 
 namespace pn::pair_state {
 
@@ -188,6 +192,49 @@ std::vector<asio::ip::tcp::endpoint> PairStateEngine::notice_addrs(const std::st
   return out;
 }
 
+bool PairStateEngine::Delivery::passed_over(const asio::ip::tcp::endpoint& addr, std::int64_t now_ms) const {
+  auto it = refused.find(addr);
+  return it != refused.end() && now_ms < it->second;
+}
+
+void PairStateEngine::Delivery::pass_over(const asio::ip::tcp::endpoint& addr, std::int64_t now_ms) {
+  std::erase_if(refused, [&](const auto& e) { return e.second <= now_ms; });
+  if (refused.size() >= kNoticeRefusedAddrs && !refused.contains(addr)) {
+    auto soonest = std::min_element(refused.begin(), refused.end(),
+                                    [](const auto& x, const auto& y) { return x.second < y.second; });
+    refused.erase(soonest);
+  }
+  refused[addr] = now_ms + kNoticeRefusedMs;
+  std::erase(heard, addr);
+}
+
+bool PairStateEngine::Delivery::hear(const asio::ip::tcp::endpoint& addr) {
+  const bool known = std::find(heard.begin(), heard.end(), addr) != heard.end();
+  std::erase(heard, addr);
+  heard.push_front(addr);
+  const auto host_of = [](const asio::ip::tcp::endpoint& a) { return transports::lan::host_group(a.address()); };
+  const auto drop_oldest_of = [&](const std::string& host) {
+    for (auto it = heard.rbegin(); it != heard.rend(); ++it)
+      if (host_of(*it) == host) {
+        heard.erase(std::next(it).base());
+        return;
+      }
+  };
+  const std::string host = host_of(addr);
+  if (static_cast<std::size_t>(std::count_if(heard.begin(), heard.end(), [&](const auto& a) {
+        return host_of(a) == host;
+      })) > kNoticeHeardPerHost)
+    drop_oldest_of(host);
+  if (heard.size() > kNoticeHeardAddrs) {
+    // The host heard at the most addresses gives one up.
+    std::map<std::string, std::size_t> held;
+    for (const auto& a : heard) ++held[host_of(a)];
+    auto most = std::max_element(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.second < y.second; });
+    drop_oldest_of(most->first);
+  }
+  return known;
+}
+
 void PairStateEngine::deliver_notices(const std::string& peer_id, std::optional<asio::ip::tcp::endpoint> heard) {
   if (stopped_.load() || !tables_->has_live(peer_id)) return;
   // Nowhere to try: the next sighting of the peer brings an address.
@@ -198,14 +245,15 @@ void PairStateEngine::deliver_notices(const std::string& peer_id, std::optional<
   }
   bool start = false;
   {
+    const std::int64_t now = clock_->monotonic_ms();
     auto d = deliveries_.lock();
     if (!d->contains(peer_id)) d->insert(peer_id, Delivery{});
     auto& run = d->map.at(peer_id);
-    if (heard) {
-      std::erase(run.heard, *heard);
-      run.heard.push_front(*heard);
-      if (run.heard.size() > kNoticeHeardAddrs) run.heard.pop_back();
-    }
+    // A sighting at an address that just failed to prove the key changes
+    // nothing: it is how a forger would push the peer's own out.
+    if (heard && run.passed_over(*heard, now)) return;
+    // The same address heard again while a run goes is nothing new.
+    if (heard && run.hear(*heard) && run.running) return;
     if (run.running) {
       run.kicked = true;
     } else {
@@ -238,24 +286,24 @@ asio::awaitable<void> PairStateEngine::deliver_run(std::weak_ptr<PairStateEngine
       context = self->context_;
       payloads = self->tables_->live_payloads(peer);
       if (payloads.empty()) break;
+      const auto known = self->notice_addrs(peer);
       {
+        const std::int64_t now = clock->monotonic_ms();
         auto d = self->deliveries_.lock();
         auto it = d->map.find(peer);
         if (it == d->map.end()) break;
         addrs.assign(it->second.heard.begin(), it->second.heard.end());
+        for (const auto& a : known)
+          if (std::find(addrs.begin(), addrs.end(), a) == addrs.end() && !it->second.passed_over(a, now))
+            addrs.push_back(a);
         it->second.kicked = false;
-        it->second.last_round_ms = clock->monotonic_ms();
+        it->second.last_round_ms = now;
       }
-      for (const auto& a : self->notice_addrs(peer))
-        if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
     }
     bool delivered = false;
-    for (const auto& addr : addrs) {
-      auto at = deliver_at(context, clock, peer, addr, payloads);
-      if (co_await std::move(at)) {
-        delivered = true;
-        break;
-      }
+    if (!addrs.empty()) {
+      auto tried = deliver_round(weak, context, clock, peer, std::move(addrs), std::move(payloads));
+      delivered = co_await std::move(tried);
     }
     context.reset();
     if (delivered) {
@@ -286,28 +334,78 @@ asio::awaitable<void> PairStateEngine::deliver_run(std::weak_ptr<PairStateEngine
   }
 }
 
+asio::awaitable<bool> PairStateEngine::deliver_round(std::weak_ptr<PairStateEngine> weak,
+                                                     std::shared_ptr<PairStateContext> context,
+                                                     std::shared_ptr<Clock> clock, std::string peer,
+                                                     std::vector<asio::ip::tcp::endpoint> addrs,
+                                                     std::vector<std::string> payloads) {
+  struct Round {
+    std::mutex mutex;
+    std::size_t left = 0;
+    bool delivered = false;
+    std::shared_ptr<async_runtime::Wakeup> done;
+  };
+  // Counts its attempt out however it ends, also when its task never ran.
+  struct Attempt {
+    std::shared_ptr<Round> round;
+    Reached reached = Reached::NoAnswer;
+    ~Attempt() {
+      bool finished = false;
+      {
+        std::lock_guard lock(round->mutex);
+        if (reached == Reached::Delivered) round->delivered = true;
+        finished = --round->left == 0 || reached == Reached::Delivered;
+      }
+      if (finished) round->done->wake();
+    }
+  };
+  auto round = std::make_shared<Round>();
+  round->left = addrs.size();
+  round->done = std::make_shared<async_runtime::Wakeup>(co_await asio::this_coro::executor);
+  auto attempt = [](std::weak_ptr<PairStateEngine> weak, std::unique_ptr<Attempt> mark,
+                    std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock, std::string peer,
+                    asio::ip::tcp::endpoint addr, std::vector<std::string> payloads) -> asio::awaitable<void> {
+    auto at = deliver_at(context, clock, peer, addr, std::move(payloads));
+    mark->reached = co_await std::move(at);
+    if (mark->reached == Reached::NotProven)
+      if (auto self = weak.lock()) {
+        auto d = self->deliveries_.lock();
+        if (auto it = d->map.find(peer); it != d->map.end()) it->second.pass_over(addr, clock->monotonic_ms());
+      }
+  };
+  for (const auto& addr : addrs) {
+    auto mark = std::make_unique<Attempt>();
+    mark->round = round;
+    context->spawn(attempt(weak, std::move(mark), context, clock, peer, addr, payloads));
+  }
+  (void)co_await round->done->wait();
+  std::lock_guard lock(round->mutex);
+  co_return round->delivered;
+}
+
 // One address: the notice goes out only after the peer's seal-salt advert
 // proved the pairing key, sealed under it, and counts as delivered only on
 // the peer's sealed answer.
-asio::awaitable<bool> PairStateEngine::deliver_at(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
-                                                  std::string peer, asio::ip::tcp::endpoint addr,
-                                                  std::vector<std::string> payloads) {
+asio::awaitable<PairStateEngine::Reached> PairStateEngine::deliver_at(std::shared_ptr<PairStateContext> context,
+                                                                      std::shared_ptr<Clock> clock, std::string peer,
+                                                                      asio::ip::tcp::endpoint addr,
+                                                                      std::vector<std::string> payloads) {
   using namespace asio::experimental::awaitable_operators;
   auto advert = context->notice_salt_advert(peer);
-  if (!advert) co_return false;
+  if (!advert) co_return Reached::NoAnswer;
   auto dial = context->dial_control(addr);
   auto dialled = co_await std::move(dial);
   if (!dialled) {
     log::debug(kPairStateTarget, {{"peer", head16(peer)}, {"addr", addr.address().to_string()}, {"error", dialled.error().display()}},
                "an unpair notice could not reach this address; it stays queued");
-    co_return false;
+    co_return Reached::NoAnswer;
   }
   ControlTransportHandle wire = *dialled;
   const auto close = [&] { wire->close(); };
   auto sent = co_await wire->send(*advert);
   if (!sent) {
     close();
-    co_return false;
+    co_return Reached::NoAnswer;
   }
   auto answer = co_await (recv_boxed(wire) || clock->sleep_for(std::chrono::milliseconds(kNoticeProofLimitMs)));
   ControlTransportHandle sealed;
@@ -316,20 +414,21 @@ asio::awaitable<bool> PairStateEngine::deliver_at(std::shared_ptr<PairStateConte
     log::info(kPairStateTarget, {{"peer", head16(peer)}, {"addr", addr.address().to_string()}},
               "the device at this address did not prove the pairing key — the unpair notice is not sent there");
     close();
-    co_return false;
+    co_return Reached::NotProven;
   }
   for (const auto& payload : payloads) {
     ControlMessage carrier(control::PairStateFrame{payload});
     if (!co_await sealed->send(carrier)) {
       close();
-      co_return false;
+      co_return Reached::NoAnswer;
     }
   }
   auto reply = co_await (recv_boxed(sealed) || clock->sleep_for(std::chrono::milliseconds(kNoticeAnswerLimitMs)));
   close();
-  if (reply.index() != 0 || !std::get<0>(reply)) co_return false;
+  if (reply.index() != 0 || !std::get<0>(reply)) co_return Reached::NoAnswer;
   const ControlMessage& got = *std::get<0>(reply);
-  co_return got.get_if<control::UnknownPeer>() != nullptr && got.arrived_sealed();
+  co_return got.get_if<control::UnknownPeer>() != nullptr && got.arrived_sealed() ? Reached::Delivered
+                                                                                   : Reached::NoAnswer;
 }
 
 std::optional<std::string> PairStateEngine::lan_unpair_sender(const std::string& payload) {

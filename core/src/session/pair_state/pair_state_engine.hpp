@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,7 +42,15 @@ inline constexpr std::int64_t kNoticeAnswerLimitMs = 10'000;
 inline constexpr int kNoticeRounds = 4;
 inline constexpr std::int64_t kNoticeRetryMs = 10'000;
 inline constexpr std::int64_t kNoticeKickSpacingMs = 3'000;
-inline constexpr std::size_t kNoticeHeardAddrs = 4;
+// Where the peer was heard last: this many addresses, two of each host (its
+// /24, its /64), so one host's aliases cannot push another's out.
+inline constexpr std::size_t kNoticeHeardAddrs = 8;
+inline constexpr std::size_t kNoticeHeardPerHost = 2;
+// An address where something answered without proving the pairing key (a
+// forger announcing the peer's id) is not tried, nor taken as heard, for
+// this long; at most this many such addresses are kept per peer.
+inline constexpr std::int64_t kNoticeRefusedMs = 60'000;
+inline constexpr std::size_t kNoticeRefusedAddrs = 64;
 
 class PairStateEngine : public PairStateLines, public std::enable_shared_from_this<PairStateEngine> {
  public:
@@ -73,9 +82,11 @@ class PairStateEngine : public PairStateLines, public std::enable_shared_from_th
 
   // Delivers the peer's live notices over a LAN control connection on which
   // the peer proves the pairing key, trying `heard` (where the peer was just
-  // heard) before its other addresses; the notices leave the outbox only on
-  // the peer's sealed answer. A failed round is tried again a few times; a
-  // run already going takes `heard` and tries it soon.
+  // heard) with its other addresses, all at once; the notices leave the
+  // outbox only on the peer's sealed answer. A failed round is tried again a
+  // few times; a run already going takes `heard` and tries it soon. An
+  // address that answered without the proof is passed over for a while, so
+  // a forger's sightings cannot keep the peer's own address from its turn.
   void deliver_notices(const std::string& peer_id, std::optional<boost::asio::ip::tcp::endpoint> heard = std::nullopt);
   // A notice that came sealed on a LAN connection from the paired peer; the
   // answer to seal back (the peer no longer holds the pairing) once it was
@@ -113,14 +124,28 @@ class PairStateEngine : public PairStateLines, public std::enable_shared_from_th
     bool kicked = false;
     std::deque<boost::asio::ip::tcp::endpoint> heard;
     std::int64_t last_round_ms = 0;
+    // Addresses that did not prove the key, until when they are passed over.
+    std::map<boost::asio::ip::tcp::endpoint, std::int64_t> refused;
+    // Puts `addr` first among the heard ones; whether it was there already.
+    bool hear(const boost::asio::ip::tcp::endpoint& addr);
+    bool passed_over(const boost::asio::ip::tcp::endpoint& addr, std::int64_t now_ms) const;
+    void pass_over(const boost::asio::ip::tcp::endpoint& addr, std::int64_t now_ms);
   };
+  enum class Reached : std::uint8_t { Delivered, NoAnswer, NotProven };
   // Where a notice may find the peer: its pairing's addresses, then every
   // other address a send would dial, on the control port.
   std::vector<boost::asio::ip::tcp::endpoint> notice_addrs(const std::string& peer_id);
   static boost::asio::awaitable<void> deliver_run(std::weak_ptr<PairStateEngine> weak, std::string peer_id);
-  static boost::asio::awaitable<bool> deliver_at(std::shared_ptr<PairStateContext> context, std::shared_ptr<Clock> clock,
-                                                 std::string peer_id, boost::asio::ip::tcp::endpoint addr,
-                                                 std::vector<std::string> payloads);
+  static boost::asio::awaitable<Reached> deliver_at(std::shared_ptr<PairStateContext> context,
+                                                    std::shared_ptr<Clock> clock, std::string peer_id,
+                                                    boost::asio::ip::tcp::endpoint addr,
+                                                    std::vector<std::string> payloads);
+  // One round: every address at once; whether one took the notices.
+  static boost::asio::awaitable<bool> deliver_round(std::weak_ptr<PairStateEngine> weak,
+                                                    std::shared_ptr<PairStateContext> context,
+                                                    std::shared_ptr<Clock> clock, std::string peer_id,
+                                                    std::vector<boost::asio::ip::tcp::endpoint> addrs,
+                                                    std::vector<std::string> payloads);
 
   const std::shared_ptr<PairStateContext> context_;
   const std::shared_ptr<peers::Relations> relations_;

@@ -86,7 +86,7 @@ TEST(ScanForwarder, AnnouncesAreRoutedByWhatTheirBeaconsSay) {
 
 // Heard again within the stale window, a paired device's parked send is
 // retried, but at most every few seconds and never for a device without a
-// pairing; every such report tries the notices owed to it.
+// pairing; every such report tries the notices owed to it, there.
 TEST(ScanForwarder, SeenAgainRetriesAParkedSendOfAPairedDeviceAtMostEveryFewSeconds) {
   struct Case {
     std::string name;
@@ -108,8 +108,10 @@ TEST(ScanForwarder, SeenAgainRetriesAParkedSendOfAPairedDeviceAtMostEveryFewSeco
 
     rig.forwarder.on_device_seen_again(kDevice, "192.168.7.40:53318");
     EXPECT_EQ(rig.context->resumed.size(), c.resumed ? 1u : 0u);
+    // Tried where it was heard: a forger's sightings must not keep them
+    // from the device's own address.
     ASSERT_EQ(rig.context->notices.size(), 1u);
-    EXPECT_FALSE(rig.context->notices[0].second.has_value());
+    EXPECT_EQ(rig.context->notices[0].second, ep("192.168.7.40", kPairingLanPort));
     // For a trusted device the address is one more dial candidate.
     EXPECT_EQ(rig.nearby->lan_candidates(kDevice).size(), c.paired ? 1u : 0u);
   }

@@ -204,15 +204,18 @@ TEST(SendHostsAlone, TheLaddersRungsGoToTheFamiliesThatOpenThem) {
 
 // The LAN rung dials the peers service's addresses in order, each once per
 // send: one that refuses gives way to the next, and a send that dialled them
-// all skips the rung.
+// all skips the rung. A paired device is never dialled at an address only an
+// announce named (anyone may announce its id): that waits for its pin.
 TEST(SendHostsAlone, TheLanRungDialsEachAddressOfTheDialOrderOnce) {
   Fixture f;
   asio::io_context io;
   asio::ip::tcp::acceptor open(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   asio::ip::tcp::acceptor closed(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor announced(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto refusing = closed.local_endpoint();
   closed.close();
-  f.peers->dial_orders[kPeer] = {peers::DialAddr{refusing, false}, peers::DialAddr{open.local_endpoint(), true}};
+  f.peers->dial_orders[kPeer] = {peers::DialAddr{refusing, false}, peers::DialAddr{announced.local_endpoint(), true},
+                                 peers::DialAddr{open.local_endpoint(), false}};
   auto ladder = f.ladder(outbound::NearbyPairing{});
   const auto first = f.open(*ladder, Rung::Lan);
   ASSERT_EQ(first.index(), 2u);
@@ -221,6 +224,11 @@ TEST(SendHostsAlone, TheLanRungDialsEachAddressOfTheDialOrderOnce) {
   // A fresh send dials them again; with the listener gone, the last refusal is its answer.
   open.close();
   EXPECT_EQ(f.open(*f.ladder(outbound::NearbyPairing{}), Rung::Lan).index(), 1u);
+  // Nothing ever reached the announced address.
+  announced.non_blocking(true);
+  boost::system::error_code ec;
+  (void)announced.accept(ec);
+  EXPECT_EQ(ec, asio::error::would_block);
 }
 
 TEST(SendHostsAlone, TheWireSidesCandidatesNegotiationAndUnknownPeerAnswer) {

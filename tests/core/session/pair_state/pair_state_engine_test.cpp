@@ -10,6 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
@@ -32,11 +36,18 @@ struct Wire final : ControlTransport {
   std::vector<ControlMessage> sent;
   std::vector<ControlMessage> replies;  // handed out in order by recv
   bool closed = false;
+  bool silent = false;  // a recv with no reply left waits until it is given up
   asio::awaitable<Status> send(const ControlMessage& m) override {
     sent.push_back(m);
     co_return Status{};
   }
   asio::awaitable<Result<ControlMessage>> recv() override {
+    if (replies.empty() && silent) {
+      asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+      boost::system::error_code ec;
+      co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return fail(ErrorKind::Transport, "given up");
+    }
     if (replies.empty()) co_return fail(ErrorKind::Transport, "none");
     auto m = replies.front();
     replies.erase(replies.begin());
@@ -70,6 +81,7 @@ struct FakeContext final : PairStateContext {
   std::vector<std::string> forgotten;
   std::shared_ptr<Wire> ble;
   std::shared_ptr<Wire> lan;  // what a dial to the peer's control port gets; none: refused
+  std::map<asio::ip::tcp::endpoint, std::shared_ptr<Wire>> at;  // what a dial elsewhere gets
   std::vector<asio::ip::tcp::endpoint> dialled;
   std::vector<asio::awaitable<void>> spawned;
 
@@ -107,6 +119,7 @@ struct FakeContext final : PairStateContext {
   }
   asio::awaitable<Result<ControlTransportHandle>> dial_control(asio::ip::tcp::endpoint addr) override {
     dialled.push_back(addr);
+    if (auto it = at.find(addr); it != at.end()) co_return ControlTransportHandle(it->second);
     if (!lan) co_return fail(ErrorKind::Transport, "refused");
     co_return ControlTransportHandle(lan);
   }
@@ -138,17 +151,23 @@ struct Rig {
     asio::co_spawn(io, std::move(step), asio::detached);
     io.run();
   }
-  // Runs what was spawned to its end, the manual clock moved on whenever
-  // nothing else is ready (a delivery waits between its rounds).
-  void run_spawned() {
-    asio::io_context io;
+  // Runs what was spawned, and what that spawns, for one step of the
+  // manual clock (a delivery waits between its rounds); false once all
+  // of it has ended.
+  asio::io_context io;
+  bool step() {
     for (auto& task : std::exchange(ctx->spawned, {})) asio::co_spawn(io, std::move(task), asio::detached);
-    for (int i = 0; i < 1000 && !io.stopped(); ++i) {
-      io.poll();
-      if (io.stopped()) break;
-      clock->advance(500ms);
-    }
-    ASSERT_TRUE(io.stopped());
+    io.restart();
+    io.poll();
+    if (io.stopped() && ctx->spawned.empty()) return false;
+    clock->advance(500ms);
+    return true;
+  }
+  // ... to its end.
+  void run_spawned() {
+    bool going = true;
+    for (int i = 0; i < 1000 && going; ++i) going = step();
+    ASSERT_FALSE(going);
   }
   std::vector<ControlMessage> line(const std::string& peer, const std::string& payload) {
     auto reply = std::make_shared<Wire>();
@@ -311,25 +330,78 @@ TEST(PairStateEngineAlone, AnUnpairNoticeGoesOnlyWhereThePeerProvesTheKeyAndAnsw
   const struct {
     const char* name;
     bool proves;
-    bool answers_sealed;
-  } cases[] = {{"no proof", false, false}, {"plain answer", true, false}};
+    std::size_t adverts;
+  } cases[] = {
+      // Passed over for a minute once it proved nothing (the rounds begin
+      // 0, 10, 30 and 70 s in); a proof without the sealed answer is tried
+      // again each round.
+      {"no proof", false, 2},
+      {"plain answer", true, static_cast<std::size_t>(kNoticeRounds)},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig t;
     t.ctx->lan = std::make_shared<Wire>();
     if (c.proves)
-      t.ctx->lan->replies.push_back(ControlMessage(control::SealSaltAdv{std::string(32, '3'), std::string(64, '4'), 1}));
+      for (int round = 0; round < kNoticeRounds; ++round)
+        t.ctx->lan->replies.push_back(ControlMessage(control::SealSaltAdv{std::string(32, '3'), std::string(64, '4'), 1}));
     t.ctx->sealed = std::make_shared<Wire>();
     t.ctx->sealed->replies.push_back(ControlMessage(control::UnknownPeer{""}));
     EXPECT_TRUE(t.engine->unpair_device(kPeer));
     t.run_spawned();
-    // Every round of the run tried again: only an advert each time.
-    ASSERT_EQ(t.ctx->lan->sent.size(), static_cast<std::size_t>(kNoticeRounds));
+    // Only an advert each time it was tried.
+    ASSERT_EQ(t.ctx->lan->sent.size(), c.adverts);
     for (const auto& m : t.ctx->lan->sent) EXPECT_TRUE(m.get_if<control::SealSaltAdv>());
-    EXPECT_EQ(t.ctx->sealed->sent.size(), c.proves ? 1u : 0u);
+    EXPECT_EQ(t.ctx->sealed->sent.size(), c.proves ? c.adverts : 0u);
     EXPECT_EQ(t.engine->tables().depth(), 1u);
     EXPECT_EQ(t.ctx->notice_keys.size(), 1u);
   }
+}
+
+// A forger announcing the peer's id from many addresses, each of which takes
+// the connection and never proves the key: every address of a round is
+// tried at once, one that proved nothing is passed over (its sightings no
+// longer count), and the peer heard back at an address of its own takes the
+// notice within seconds, not after the forger's addresses one by one.
+TEST(PairStateEngineAlone, AForgersSightingsNeverKeepThePeersOwnAddressFromItsTurn) {
+  Rig t;
+  t.ctx->peers->pairing_control_addrs.erase(kPeer);  // it left the address it paired at
+  std::vector<asio::ip::tcp::endpoint> forger;
+  for (int i = 0; i < 8; ++i) {
+    forger.emplace_back(asio::ip::make_address(fmt::format("10.9.9.{}", 10 + i)), 53318);
+    t.ctx->at[forger.back()] = std::make_shared<Wire>();
+    t.ctx->at[forger.back()]->silent = true;
+  }
+  const asio::ip::tcp::endpoint own(asio::ip::make_address("192.168.79.12"), 53318);
+  t.ctx->at[own] = std::make_shared<Wire>();
+  t.ctx->at[own]->replies.push_back(ControlMessage(control::SealSaltAdv{std::string(32, '3'), std::string(64, '4'), 1}));
+  t.ctx->sealed = std::make_shared<Wire>();
+  t.ctx->sealed->replies.push_back(sealed_arrival(ControlMessage(control::UnknownPeer{""})));
+  EXPECT_TRUE(t.engine->unpair_device(kPeer));
+  EXPECT_EQ(t.engine->tables().depth(), 1u);
+  const auto heard = [&](const asio::ip::tcp::endpoint& a) { t.engine->deliver_notices(kPeer, a); };
+  for (const auto& f : forger) heard(f);
+  // The first round: the forger's host counts for two of the heard
+  // addresses, the two heard last, dialled at once, both silent past the
+  // proof limit.
+  for (int i = 0; i * 500 <= kNoticeProofLimitMs; ++i) ASSERT_TRUE(t.step());
+  EXPECT_EQ(std::set<asio::ip::tcp::endpoint>(t.ctx->dialled.begin(), t.ctx->dialled.end()),
+            (std::set<asio::ip::tcp::endpoint>{forger[6], forger[7]}));
+  // The peer is heard at its own address, and the forger goes on from all of
+  // its addresses: those not tried yet take its host's two places, the
+  // peer's stays.
+  const std::int64_t back = t.clock->monotonic_ms();
+  heard(own);
+  for (const auto& f : forger) heard(f);
+  t.run_spawned();
+  EXPECT_EQ(t.engine->tables().depth(), 0u);
+  EXPECT_EQ(t.ctx->sealed->sent.size(), 1u);
+  EXPECT_LT(t.clock->monotonic_ms() - back, 10'000);
+  // No address was dialled twice; nothing but the advert went to any forger.
+  EXPECT_EQ(std::set<asio::ip::tcp::endpoint>(t.ctx->dialled.begin(), t.ctx->dialled.end()).size(),
+            t.ctx->dialled.size());
+  for (const auto& f : forger)
+    for (const auto& m : t.ctx->at[f]->sent) EXPECT_TRUE(m.get_if<control::SealSaltAdv>());
 }
 
 TEST(PairStateEngineAlone, NoBackgroundSendOutlivesTheEngineOrStartsAfterTheStop) {

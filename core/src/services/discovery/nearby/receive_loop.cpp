@@ -30,8 +30,23 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
   auto& seen = shared ? shared->seen : own_table;
   auto sweep = [&](std::int64_t now) {
     std::vector<std::pair<std::string, std::int64_t>> gone;
-    for (const auto& [id, entry] : seen)
-      if (now - entry.last_ms >= stale_window.count()) gone.emplace_back(id, entry.last_ms);
+    std::vector<std::pair<std::string, std::string>> silent;
+    for (auto& [id, entry] : seen) {
+      if (now - entry.last_ms >= stale_window.count()) {
+        gone.emplace_back(id, entry.last_ms);
+        continue;
+      }
+      std::erase_if(entry.sources, [&](const SeenSource& s) {
+        if (now - s.last_ms < stale_window.count()) return false;
+        silent.emplace_back(id, s.addr);
+        return true;
+      });
+    }
+    for (const auto& [id, addr] : silent) {
+      pn::log::debug(kNearbyTarget, {{"peer", id}, {"addr", addr}},
+                     "nearby LAN peer silent at one of its addresses — its id is still heard elsewhere");
+      if (listener) listener->on_device_silent_at(id, addr);
+    }
     for (const auto& [id, t] : gone) {
       seen.erase(id);
       pn::log::debug(kNearbyTarget,
@@ -71,9 +86,12 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
           auto& entry = it->second;
           entry.last_ms = now;
           if (listener) listener->on_device_seen_again(a->pel.device_id, from);
-          if (entry.sources.size() < kSourcesPerId &&
-              std::find(entry.sources.begin(), entry.sources.end(), from) == entry.sources.end()) {
-            entry.sources.push_back(from);
+          auto source = std::find_if(entry.sources.begin(), entry.sources.end(),
+                                     [&](const SeenSource& s) { return s.addr == from; });
+          if (source != entry.sources.end()) {
+            source->last_ms = now;
+          } else if (entry.sources.size() < kSourcesPerId) {
+            entry.sources.push_back({from, now});
             if (listener)
               listener->on_device_heard_elsewhere(NearbyDevice{a->pel.device_id, a->alias, a->pel.type, a->fingerprint,
                                                                from, a->identity_token, a->friend_tokens});
@@ -81,7 +99,7 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
         } else if (seen.size() < kSeenCap) {
           NearbyDevice dev{a->pel.device_id, a->alias, a->pel.type, a->fingerprint, from, a->identity_token,
                            a->friend_tokens};
-          seen.emplace(dev.device_id, SeenPeer{now, dev, {from}});
+          seen.emplace(dev.device_id, SeenPeer{now, dev, {SeenSource{from, now}}});
           pn::log::debug(kNearbyTarget, {{"peer", dev.device_id}, {"addr", dev.control_addr}},
                          "nearby LAN peer appeared");
           if (listener) listener->on_device_appeared(std::move(dev));

@@ -36,11 +36,17 @@ inline constexpr std::size_t kSeenCap = 100;
 inline constexpr std::size_t kSourcesPerId = 4;
 
 // A peer the loop has heard: when it last announced, what it said the first
-// time (what a later report gives again), and the addresses its id came from.
+// time (what a later report gives again), and the addresses its id came
+// from, each with when it last did. An address silent for the stale window
+// leaves the list (reported as silent there); the id goes once all have.
+struct SeenSource {
+  std::string addr;
+  std::int64_t last_ms = 0;
+};
 struct SeenPeer {
   std::int64_t last_ms = 0;
   NearbyDevice device;
-  std::vector<std::string> sources;
+  std::vector<SeenSource> sources;
 };
 
 // What a running loop shares with its service besides the stop flag.

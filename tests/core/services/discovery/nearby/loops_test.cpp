@@ -178,6 +178,8 @@ struct RecordingNearby final : NearbyDiscoveryListener {
   void on_device_seen_again(const std::string& id, const std::string&) override { seen_again.push_back(id); }
   void on_device_lost(std::string id) override { lost.push_back(std::move(id)); }
   void on_discovery_stopped(PnError e) override { stopped.push_back(std::move(e)); }
+  std::vector<std::pair<std::string, std::string>> silent;
+  void on_device_silent_at(const std::string& id, const std::string& addr) override { silent.emplace_back(id, addr); }
 };
 
 std::string announce_of(const std::string& id, const std::string& fp = std::string(64, 'b')) {
@@ -326,6 +328,36 @@ TEST(NearbyRecvLoop, DropsItsOwnIdAndReportsWhatItHoldsWhenAsked) {
   EXPECT_EQ(r.listener->elsewhere[0].device_id, one);
   EXPECT_EQ(r.listener->elsewhere[0].control_addr, "192.168.1.40:53318");
   EXPECT_EQ(r.listener->appeared.size(), 4u);
+  r.stop->store(true);
+  r.run_for(100ms);
+}
+
+// Another host naming the device's id keeps the id heard, but not the
+// device at its own address: that address falls silent on the stale window
+// as if nobody spoke for it, and the id goes once every address has; a
+// silent address leaves room for a new one.
+TEST(NearbyRecvLoop, AnAddressThatFallsSilentLapsesWhileOthersStillNameTheId) {
+  RecvRig r;
+  r.start();
+  const std::string id(64, '1');
+  r.transport->deliver(announce_of(id), "192.168.1.20");
+  r.run_for(1'000ms);
+  // The device goes; a forger repeats its id every second from two addresses.
+  for (int i = 0; i < 21; ++i) {
+    r.transport->deliver(announce_of(id), "10.9.9.7");
+    r.transport->deliver(announce_of(id), "10.9.9.8");
+    r.run_for(1'000ms);
+  }
+  EXPECT_TRUE(r.listener->lost.empty());
+  EXPECT_EQ(r.listener->silent, (std::vector<std::pair<std::string, std::string>>{{id, "192.168.1.20:53318"}}));
+  // The device back at an address of its own is a lead again.
+  r.transport->deliver(announce_of(id), "192.168.1.21");
+  r.run_for(300ms);
+  ASSERT_FALSE(r.listener->elsewhere.empty());
+  EXPECT_EQ(r.listener->elsewhere.back().control_addr, "192.168.1.21:53318");
+  // Once nobody names it, the id goes, at the last address's window.
+  r.run_for(20'200ms);
+  EXPECT_EQ(r.listener->lost, std::vector<std::string>{id});
   r.stop->store(true);
   r.run_for(100ms);
 }
