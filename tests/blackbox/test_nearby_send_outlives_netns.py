@@ -7,6 +7,7 @@ again by itself and goes on within 30 s of the restart, the file lands
 byte-identical, and the small file delivered before the kill is not
 delivered again. Needs root for `ip netns`."""
 
+import os
 import subprocess
 import time
 from pathlib import Path
@@ -14,7 +15,7 @@ from pathlib import Path
 from headless import headless_path  # noqa: F401 (fixture)
 from instances import two_instances  # noqa: F401 (fixture)
 from paired_send import digest, random_file
-from test_nearby_transfer_commands_netns import event, events, pair, send, visible_and_receiving
+from test_nearby_transfer_commands_netns import event, events, pair, send, visible_and_receiving, wait_for
 
 MiB = 1024 * 1024
 
@@ -93,11 +94,21 @@ def test_a_send_dials_its_restarted_receiver_again_and_goes_on(two_instances, tm
     pair(a, b)
     limit(a, "400mbit")  # 45 % of the gibibyte after about 10 s
     note, big = outbox(tmp_path, size)
+    # Three small files land in a burst before the big one: an empty one,
+    # one with a name beyond ASCII, one whose name is taken on B already.
+    empty, accented, collide = (note.parent / n for n in ("empty.txt", "résumé 日本.txt", "collide.txt"))
+    empty.write_bytes(b"")
+    accented.write_bytes(os.urandom(1600))
+    collide.write_bytes(os.urandom(4113))
     downloads = Path(b.ok("get_download_dir"))
-    opened, started = send(a, b, b.ok("get_nearby_device_id"), [note, big], "accept_nearby_incoming")
+    downloads.mkdir(parents=True, exist_ok=True)
+    (downloads / collide.name).write_bytes(b"already here\n")
+    files = [empty, accented, collide, big]
+    opened, started = send(a, b, b.ok("get_nearby_device_id"), files, "accept_nearby_incoming")
     assert opened["ok"], opened
     session = opened["value"]
-    assert landed(b, session, note.name, timeout=60) == downloads / note.name
+    done = wait_for(b, "onIncomingFileCompleted", 3, timeout=60)
+    assert len([p for p in done if p["sessionId"] == session]) == 3, done
     committed(b, session, int(size * 0.45), timeout=120)
     b.kill()
     assert not (downloads / big.name).exists()
@@ -120,14 +131,14 @@ def test_a_send_dials_its_restarted_receiver_again_and_goes_on(two_instances, tm
 
     assert landed(b, session, big.name, timeout=180) == downloads / big.name
     assert digest(downloads / big.name) == digest(big)
-    assert shown(downloads) == sorted([note.name, big.name])
+    assert len(shown(downloads)) == 5 and big.name in shown(downloads), shown(downloads)
     # The killed process's partial folder went at the restart.
     assert dead_partial_folders(downloads, b.host.proc.pid) == []
     # A's page never heard the send fail: its start answers the outcome.
     reply = a.host.reply(started, timeout=60)
     assert reply["ok"], reply
     assert not [p for p in events(a, "onSessionFailed") if p["sessionId"] == session]
-    # One record on each side, completed, with the note that landed before
-    # the kill as well as the file the retry carried.
+    # One record on each side, completed, with the files that landed before
+    # the kill, each with all its bytes, as well as the file the retry carried.
     for inst in (a, b):
-        one_completed_record(inst, session, [note, big])
+        one_completed_record(inst, session, files)

@@ -290,6 +290,15 @@ class HistoryNotice final : public TransferOfferListener {
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<void> run_later(std::shared_ptr<Clock> clock, std::chrono::milliseconds delay,
+                                std::function<void()> then) {
+  if (co_await clock->sleep_for(delay)) then();
+}
+
+}  // namespace
+
 Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receiver(const NearbyReceiverOptions& options) {
   ReceiveParts& parts = side_->parts;
   const ReceiveDeps& deps = side_->deps;
@@ -335,6 +344,10 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
         if (auto q = quick.lock()) q->on_transfer_completed(peer, files);
       },
       rx->completed, rx->hello_replay, std::make_shared<sessions::ReceiveAttempts>()});
+  rx->history->later = [runtime = std::weak_ptr<SafeRuntime>(deps.runtime), clock = deps.clock](
+                           std::chrono::milliseconds delay, std::function<void()> then) {
+    if (auto rt = runtime.lock()) rt->spawn(run_later(clock, delay, std::move(then)));
+  };
   rx->cert_link_candidates = std::make_shared<sessions::ReplayCache>(deps.clock);
   rx->table = deps.transfers;
   rx->consents = parts.consents;

@@ -182,7 +182,18 @@ void ReceiveHistory::write_interim() {
   const std::int64_t now = deps_.clock->monotonic_ms();
   {
     auto last = last_interim_.lock();
-    if (*last && now - **last < kInterimWriteSpacingMs) return;
+    if (*last && now - **last < kInterimWriteSpacingMs) {
+      // Held back, not dropped: a killed receiver must still show this file.
+      if (deps_.later && !interim_due_.exchange(true))
+        deps_.later(std::chrono::milliseconds(kInterimWriteSpacingMs - (now - **last)),
+                    [weak = weak_from_this()] {
+                      auto self = weak.lock();
+                      if (!self) return;
+                      self->interim_due_.store(false);
+                      if (!self->persisted_.load() && !self->superseded_.load()) self->write_interim();
+                    });
+      return;
+    }
     *last = now;
   }
   if (!deps_.store || !deps_.host) return;

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,7 +45,8 @@ inline constexpr std::uint64_t kMaxMessageTextBytes = 65'536;
 inline constexpr std::string_view kSenderDisconnected = "sender-disconnected";
 // The failure a receive shows when its process ended before it did.
 inline constexpr std::string_view kReceiveInterrupted = "interrupted";
-// At most one on-disk note of the files landed so far per this interval.
+// At most one on-disk note of the files landed so far per this interval; a
+// file that lands within it is noted at its end.
 inline constexpr std::int64_t kInterimWriteSpacingMs = 1'000;
 
 class ReceiveHistory;
@@ -78,9 +80,13 @@ struct ReceiveHistoryDeps {
   std::shared_ptr<ReplayCache> hello_replay;
   // Optional: without it every attempt keeps a record of its own files.
   std::shared_ptr<ReceiveAttempts> attempts;
+  // Runs the callable once after the delay (on the core's runtime); optional:
+  // without it an on-disk note held back by the spacing waits for the next
+  // file's outcome.
+  std::function<void(std::chrono::milliseconds, std::function<void()>)> later;
 };
 
-class ReceiveHistory {
+class ReceiveHistory : public std::enable_shared_from_this<ReceiveHistory> {
  public:
   // The peer fields go into the record as given (an empty display name as
   // none); the start time is taken now.
@@ -163,6 +169,7 @@ class ReceiveHistory {
   // its sender's retry went out finish them there, not in this attempt.
   std::map<std::string, Outcome> earlier_done_;
   Mutex<std::optional<std::int64_t>> last_interim_{"hist interim lock"};
+  std::atomic<bool> interim_due_{false};  // a held-back note waits for its turn
 };
 
 // A receive's history, taking over from the session's earlier attempt when

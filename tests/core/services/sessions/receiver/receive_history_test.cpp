@@ -299,6 +299,41 @@ TEST(ReceiveHistory, AReceiverKilledMidSessionKeepsItsLandedFilesForTheRetry) {
   EXPECT_EQ(r.files[2].bytes_done, 3u);
 }
 
+// Files that land in a burst, closer together than the on-disk notes may
+// be, are all on disk once the spacing is over, though nothing else lands:
+// a receiver killed then shows every one of them whole.
+TEST(ReceiveHistory, FilesLandingInABurstAreAllOnDiskBeforeTheNextOneEnds) {
+  test::ReceiverFixture f;
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> later;
+  sessions::ReceiveHistoryDeps deps{f.store, f.host, f.dir / "transfer_history.json", f.clock, nullptr, nullptr};
+  deps.later = [&](std::chrono::milliseconds d, std::function<void()> then) { later.emplace_back(d, std::move(then)); };
+  auto history = sessions::open_receive_history(deps, f.record->session_id, f.record->peer_device_id, std::nullopt,
+                                                "Alice", PathClass::LanDirect);
+  f.history = history;
+  auto sink = f.sink();
+  sink->handle(FilesOffered{f.record->session_id,
+                            {f.file(1, "empty", 0), f.file(2, "b", 2), f.file(3, "c", 3), f.file(4, "big", 4)}});
+  sink->handle(FileCompleted{id16(1), "empty", f.partial(1, "")});
+  f.clock->advance(std::chrono::milliseconds(10));
+  sink->handle(FileCompleted{id16(2), "b", f.partial(2, "xx")});
+  sink->handle(FileCompleted{id16(3), "c", f.partial(3, "xxx")});
+  // One note held back, for the rest of the spacing.
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].first, std::chrono::milliseconds(sessions::kInterimWriteSpacingMs - 10));
+  f.clock->advance(later[0].first);
+  later[0].second();
+  auto interim = only_record(f);
+  EXPECT_EQ(interim.failure_reason, "interrupted");
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  for (const auto& file : interim.files) files.emplace_back(file.name, file.bytes_done);
+  EXPECT_EQ(files, (std::vector<std::pair<std::string, std::uint64_t>>{{"empty", 0}, {"b", 2}, {"c", 3}, {"big", 0}}));
+  // Once the record is written for good, a late call writes nothing over it.
+  sink->handle(FileCompleted{id16(4), "big", f.partial(4, "xxxx")});
+  EXPECT_EQ(only_record(f).status.kind, TransferStatus::Kind::Completed);
+  for (auto& [d, then] : later) then();
+  EXPECT_EQ(only_record(f).status.kind, TransferStatus::Kind::Completed);
+}
+
 TEST(ReceiveHistory, APeerCancelDropsEarlierFailures) {
   test::ReceiverFixture f;
   {
