@@ -1,8 +1,9 @@
 """A nearby send that outlives its receiver's process: A and B pair by the
 six words, A sends B a big file, B's process is killed mid-file (SIGKILL)
 and started again on the same data directory with the page's start-up
-commands. A's send is held, then parked once its wait for a path runs out,
-and retried when B shows up on the LAN again, under the same session id; B's
+commands. A's send is held, then parked once its wait for a path runs out (its
+page told it waits, never that it failed), and retried when B shows up on
+the LAN again, under the same session id; B's
 user is asked again and accepts; A's page pauses and resumes the retried
 send by its id; and the file lands byte-identical. Needs
 root for `ip netns`."""
@@ -50,12 +51,15 @@ def test_a_send_survives_the_receivers_restart(two_instances, tmp_path):  # noqa
     assert not events(b, "onIncomingFileCompleted"), "the file finished before B could be cut"
     assert not (downloads / src.name).exists()
 
-    # A holds the send for its peer, then gives up waiting for a path: the
-    # page hears it failed, and the send is parked for the peer.
+    # A holds the send for its peer, and once its wait for a path runs out
+    # parks it for the peer: the page hears again that it waits for the
+    # peer, never that it failed.
     blocked = event(a, "onTransferBlocked", lambda p: p["sessionId"] == session, timeout=30)
     assert blocked["reason"] == "peer-away" and blocked["side"] == "peer", blocked
-    gave_up = event(a, "onSessionFailed", lambda p: p["sessionId"] == session, timeout=180)
-    assert "waited too long for a connection" in gave_up["error"]["message"], gave_up
+    wait_for(a, "onTransferBlocked", 2, timeout=180)
+    waits = [p for p in events(a, "onTransferBlocked") if p["sessionId"] == session]
+    assert len(waits) == 2 and waits[1] == blocked, waits
+    assert not [p for p in events(a, "onSessionFailed") if p["sessionId"] == session]
     # The send is parked for its retry, not over: the start answers nothing
     # of its outcome, which the page learns from the events.
     first = a.host.reply(started, timeout=30)
@@ -110,5 +114,6 @@ def test_a_send_survives_the_receivers_restart(two_instances, tmp_path):  # noqa
     # receive starts at the first block and only moves forward, to the end.
     offsets = [p["committed_offset"] for p in events(b, "onIncomingProgress") if p["sessionId"] == session]
     assert offsets and offsets[0] <= 4 * MiB and offsets == sorted(offsets) and offsets[-1] == SIZE, offsets
-    # A's page hears the file completed for the same session.
+    # A's page hears the file completed for the same session, and never that it failed.
     assert event(a, "onFileCompleted", lambda p: p["sessionId"] == session, timeout=60)
+    assert not [p for p in events(a, "onSessionFailed") if p["sessionId"] == session]

@@ -75,3 +75,6 @@ def test_a_send_whose_link_is_cut_past_its_wait_is_retried_when_the_link_is_back
                     if ev["name"] == "onIncomingNearbySession" and ev["payload"]["session"]["sessionId"] == session)
     late = [ev for ev in evs[last_card:] if ev["name"] == "onIncomingSessionFailed" and ev["payload"]["sessionId"] == session]
     assert not late, ("an earlier attempt reported a failure after its retry was asked", late)
+    # A's page was told the send waits for its peer, never that it failed.
+    assert [p["reason"] for p in events(a, "onTransferBlocked") if p["sessionId"] == session][:1] == ["peer-away"]
+    assert not [p for p in events(a, "onSessionFailed") if p["sessionId"] == session], events(a, "onSessionFailed")

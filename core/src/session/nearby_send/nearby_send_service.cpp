@@ -136,14 +136,14 @@ class NearbySendService::RetryHost final : public outbound::ResumeHost {
     return done;
   }
   void park(const std::string& peer, std::vector<sessions::OutgoingFile> files, std::shared_ptr<TransferEventListener> sink,
-            Id16 sid, std::int64_t now_ms, sessions::DeliveredFiles delivered) override {
+            Id16 sid, std::int64_t now_ms, sessions::DeliveredFiles delivered, std::optional<PnError> untold) override {
     if (service_->retry_cancelled(encoding::to_hex(sid))) {
       if (sink) sink->on_transfer_cancelled(encoding::to_hex(sid), false);
       return;
     }
     auto standing = service_->context_->standing();
     sessions::park_failed_send(*service_->parts_.parked, *standing, peer, std::move(files), std::move(sink), sid, now_ms,
-                               std::move(delivered));
+                               std::move(delivered), std::move(untold));
   }
   std::int64_t wall_ms() override { return service_->context_->clock().unix_now_ms(); }
 

@@ -36,10 +36,12 @@ Status resume_parked_send(const std::shared_ptr<ResumeHost>& host, sessions::Par
     job.failure_told = true;
     if (send.sink) send.sink->on_session_failed(encoding::to_hex(send.session_id), e);
   };
+  // A send its page was told waits goes on waiting while its peer cannot
+  // be reached yet.
   auto park_again = [&](PnError e) -> Status {
-    tell(e);
+    if (!send.untold) tell(e);
     host->park(job.peer_device_id, std::move(send.files), std::move(send.sink), send.session_id, host->wall_ms(),
-               send.delivered);
+               send.delivered, send.untold);
     return fail(std::move(e));
   };
   if (job.previous && job.previous->state() == sessions::SendState::Ended) return fail(PnError::cancelled());

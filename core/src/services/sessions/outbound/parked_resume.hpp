@@ -33,9 +33,10 @@ class ResumeHost {
   // the send still open parks the files it left itself.
   virtual Status start_session(std::shared_ptr<sessions::SendSessionHandle> handle,
                                std::vector<sessions::OutgoingFile> files) = 0;
+  // `untold`: the failure a send told it waits holds back.
   virtual void park(const std::string& peer, std::vector<sessions::OutgoingFile> files,
                     std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms,
-                    sessions::DeliveredFiles delivered) = 0;
+                    sessions::DeliveredFiles delivered, std::optional<PnError> untold) = 0;
   virtual std::int64_t wall_ms() = 0;
 };
 

@@ -14,8 +14,7 @@ namespace pn::sessions {
 namespace {
 
 PnError waited_too_long(const std::optional<std::string>& reason) {
-  return session_failure_text(
-      fmt::format("the transfer waited too long for a connection: {}", reason.value_or("peer-away")));
+  return session_failure_text(fmt::format("{}: {}", kWaitedTooLong, reason.value_or("peer-away")));
 }
 
 // The heal of a send whose control wire is gone: its anchor dialled again.

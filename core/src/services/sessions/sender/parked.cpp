@@ -1,28 +1,41 @@
 #include "services/sessions/sender/parked.hpp"
 
+#include "domain/crypto/encoding.hpp"
 #include "domain/panic.hpp"
 #include "platform/thread/os_thread.hpp"
 
 namespace pn::sessions {
 
+namespace {
+
+// A dropped send that was told it waits hears that it failed after all.
+void tell_untold(ParkedSend& dropped) {
+  if (dropped.untold && dropped.sink) dropped.sink->on_session_failed(encoding::to_hex(dropped.session_id), *dropped.untold);
+}
+
+}  // namespace
+
 void ParkedSessions::park(const std::string& peer, std::vector<OutgoingFile> files,
                           std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms,
-                          DeliveredFiles delivered) {
-  ParkedSend dropped;  // released after the lock
-  auto map = map_.lock();
-  if (auto it = map->find(peer); it != map->end()) {
-    dropped = std::exchange(it->second,
-                            ParkedSend{std::move(files), std::move(sink), session_id, now_ms, std::move(delivered)});
-    return;
+                          DeliveredFiles delivered, std::optional<PnError> untold) {
+  ParkedSend dropped;
+  {
+    auto map = map_.lock();
+    ParkedSend entry{std::move(files), std::move(sink), session_id, now_ms, std::move(delivered), std::move(untold)};
+    if (auto it = map->find(peer); it != map->end()) {
+      dropped = std::exchange(it->second, std::move(entry));
+    } else {
+      if (map->size() >= kParkedCap) {
+        auto oldest = map->begin();
+        for (auto it = map->begin(); it != map->end(); ++it)
+          if (it->second.parked_at < oldest->second.parked_at) oldest = it;
+        dropped = std::move(oldest->second);
+        map->erase(oldest);
+      }
+      map->emplace(peer, std::move(entry));
+    }
   }
-  if (map->size() >= kParkedCap) {
-    auto oldest = map->begin();
-    for (auto it = map->begin(); it != map->end(); ++it)
-      if (it->second.parked_at < oldest->second.parked_at) oldest = it;
-    dropped = std::move(oldest->second);
-    map->erase(oldest);
-  }
-  map->emplace(peer, ParkedSend{std::move(files), std::move(sink), session_id, now_ms, std::move(delivered)});
+  tell_untold(dropped);
 }
 
 std::optional<ParkedSend> ParkedSessions::take(const std::string& peer) {
@@ -63,18 +76,29 @@ std::optional<std::int64_t> ParkedSessions::parked_at(const std::string& peer) {
   return it->second.parked_at;
 }
 
-void park_failed_send(ParkedSessions& parked, PeerStanding& standing, const std::string& peer,
+bool park_failed_send(ParkedSessions& parked, PeerStanding& standing, const std::string& peer,
                       std::vector<OutgoingFile> files, std::shared_ptr<TransferEventListener> sink, Id16 session_id,
-                      std::int64_t now_ms, DeliveredFiles delivered) {
-  if (standing.in_roster(peer) || standing.own_account_device(peer) || !standing.paired(peer)) return;
-  parked.park(peer, std::move(files), std::move(sink), session_id, now_ms, std::move(delivered));
+                      std::int64_t now_ms, DeliveredFiles delivered, std::optional<PnError> untold) {
+  if (standing.in_roster(peer) || standing.own_account_device(peer) || !standing.paired(peer)) {
+    ParkedSend dropped{{}, std::move(sink), session_id, now_ms, {}, std::move(untold)};
+    tell_untold(dropped);
+    return false;
+  }
+  parked.park(peer, std::move(files), std::move(sink), session_id, now_ms, std::move(delivered), std::move(untold));
+  return true;
 }
 
 bool resume_for_peer(ParkedSessions& parked, PeerStanding& standing, const std::string& peer, ParkedRetry retry) {
   auto entry = parked.take(peer);
   if (!entry) return false;
-  if (!standing.paired(peer) || standing.in_roster(peer)) return false;
+  if (!standing.paired(peer) || standing.in_roster(peer)) {
+    tell_untold(*entry);
+    return false;
+  }
+  // A send whose page was told it waits has its failure still to tell.
+  const bool told = !entry->untold.has_value();
   ParkedRetryJob job{peer, std::move(*entry)};
+  job.failure_told = told;
   auto shared = std::make_shared<ParkedRetryJob>(std::move(job));
   auto thread = spawn_os_thread("pn-parked-retry", [retry = std::move(retry), shared] { retry(std::move(*shared)); });
   if (!thread) panic("failed to spawn thread");

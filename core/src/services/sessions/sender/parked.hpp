@@ -29,6 +29,9 @@ struct ParkedSend {
   Id16 session_id{};
   std::int64_t parked_at = 0;  // wall clock, ms since 1970
   DeliveredFiles delivered;    // not offered again; the history lists them
+  // A send that outwaited its path is parked, not failed: its page was told
+  // it waits. The failure it holds back is told if it never runs again.
+  std::optional<PnError> untold;
 };
 
 // Where a peer stands with this device, as parking asks it.
@@ -67,9 +70,10 @@ class ResumedSendWatch {
 class ParkedSessions {
  public:
   // Replaces the peer's entry, or adds one, evicting the oldest at the cap.
+  // A send it drops that holds back a failure tells it.
   void park(const std::string& peer_device_id, std::vector<OutgoingFile> files,
             std::shared_ptr<TransferEventListener> sink, Id16 session_id, std::int64_t now_ms,
-            DeliveredFiles delivered = {});
+            DeliveredFiles delivered = {}, std::optional<PnError> untold = std::nullopt);
   std::optional<ParkedSend> take(const std::string& peer_device_id);
   // Takes the entry parked under this session id, whoever its peer.
   std::optional<ParkedSend> take_session(const Id16& session_id);
@@ -85,10 +89,11 @@ class ParkedSessions {
 };
 
 // Parks a failed send when the peer is paired, outside the roster and not a
-// device of this account; drops it otherwise.
-void park_failed_send(ParkedSessions& parked, PeerStanding& standing, const std::string& peer_device_id,
+// device of this account; drops it otherwise (telling the failure it held
+// back). Whether it was parked.
+bool park_failed_send(ParkedSessions& parked, PeerStanding& standing, const std::string& peer_device_id,
                       std::vector<OutgoingFile> files, std::shared_ptr<TransferEventListener> sink, Id16 session_id,
-                      std::int64_t now_ms, DeliveredFiles delivered = {});
+                      std::int64_t now_ms, DeliveredFiles delivered = {}, std::optional<PnError> untold = std::nullopt);
 
 // The peer was seen again: takes its parked send and, while the peer is
 // still paired and not in the roster, starts the retry on a new thread.

@@ -108,7 +108,18 @@ std::optional<CommittedOffsets> SenderSession::last_committed(const std::string&
   return it->second;
 }
 
+bool SenderSession::holds_back(const PnError& error) {
+  if (!fields_.lock()->parks) return false;
+  return error.message().starts_with(kWaitedTooLong);
+}
+
+void SenderSession::release_failure(const PnError& error) {
+  fields_.lock()->parks = false;
+  report_failure(error);
+}
+
 void SenderSession::report_failure(const PnError& error) {
+  if (holds_back(error)) return;
   std::shared_ptr<TransferEventListener> sink;
   {
     auto f = fields_.lock();

@@ -120,6 +120,7 @@ class SenderSession {
     // Ended for a retry over a new control session that goes on at once: the
     // failure is not the send's, and not reported.
     bool handed_over = false;
+    bool parks = false;
     // What earlier attempts of this session delivered (name, size): the
     // session's history lists them beside this attempt's files.
     std::vector<std::pair<std::string, std::uint64_t>> delivered;
@@ -140,6 +141,12 @@ class SenderSession {
   AnchorRedial* redial() const { return redial_.get(); }
   bool handed_over() { return fields_.lock()->handed_over; }
   void hand_over() { fields_.lock()->handed_over = true; }
+  // A send that is parked when it fails: one that outwaited its path waits
+  // on for its peer, so that failure is not reported (the start tells the
+  // page it waits) unless the start lets it go.
+  void parks_when_it_fails() { fields_.lock()->parks = true; }
+  bool holds_back(const PnError& error);
+  void release_failure(const PnError& error);
 
   SendState state();
   bool is_paused() { return state() == SendState::Paused; }
@@ -160,7 +167,8 @@ class SenderSession {
   void note_committed(const std::string& file_id, const CommittedOffsets& at);
   std::optional<CommittedOffsets> last_committed(const std::string& file_id);
 
-  // Reports a failure to the sink while the session is still open, once.
+  // Reports a failure to the sink while the session is still open, once (a
+  // held-back one only once released).
   void report_failure(const PnError& error);
   // Every control message the transfer loop receives passes here first: the
   // peer's cancel for this session ends it.
@@ -191,6 +199,8 @@ class SenderSession {
 
 PnError session_failure_text(std::string text);
 inline constexpr std::string_view kSendCancelled = "send session cancelled";
+// What a send that outwaited every path fails with, then ": " and the reason.
+inline constexpr std::string_view kWaitedTooLong = "the transfer waited too long for a connection";
 
 // ---- the registry ----
 

@@ -9,6 +9,7 @@
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
+#include "services/sessions/sender/blocked.hpp"
 #include "services/sessions/sender/guidance_port.hpp"
 #include "services/sessions/sender/transfer.hpp"
 
@@ -70,7 +71,10 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
                         !deps.standing->in_roster(*peer) && deps.standing->paired(*peer) &&
                         encoding::from_hex_array<16>(handle.session_id()).has_value();
   std::vector<OutgoingFile> park_copy;
-  if (may_park) park_copy = manifest;
+  if (may_park) {
+    park_copy = manifest;
+    session->parks_when_it_fails();
+  }
 
   Status result = session->runtime()->block_on(start_transfer(std::move(manifest), session));
 
@@ -125,11 +129,29 @@ Status start_session(const SendSessionHandle& handle, std::vector<OutgoingFile> 
   if (!result && may_park && outcome != SendOutcome::Open)
     log::debug(log_targets::svc_sessions, {{"session", handle.session_id().substr(0, 8)}},
                "send ended by its user or its peer: not parked for a retry");
+  const bool held = !result && session->holds_back(result.error());
   if (!result && may_park && outcome == SendOutcome::Open) {
     Id16 id = *encoding::from_hex_array<16>(handle.session_id());
     std::shared_ptr<TransferEventListener> sink = session->fields().lock()->sink;
-    park_failed_send(*deps.parked, *deps.standing, *peer, unverified(std::move(park_copy), record_index),
-                     std::move(sink), id, clock.unix_now_ms(), std::move(delivered));
+    std::optional<PnError> untold;
+    if (held) {
+      // It waits on for its peer, parked: the page hears that, and the
+      // failure only if it never runs again.
+      untold = result.error();
+      const std::string& text = result.error().message();
+      const auto colon = text.rfind(": ");
+      const std::string reason = colon == std::string::npos ? std::string("peer-away") : text.substr(colon + 2);
+      log::info(log_targets::svc_sessions, {{"session", handle.session_id().substr(0, 8)}, {"reason", reason}},
+                "the send outwaited its path: parked until its peer is seen again, its page told it waits");
+      if (sink) sink->on_transfer_blocked(handle.session_id(), reason, reason_is_peer_side(reason));
+    }
+    const bool parked =
+        park_failed_send(*deps.parked, *deps.standing, *peer, unverified(std::move(park_copy), record_index),
+                         std::move(sink), id, clock.unix_now_ms(), std::move(delivered), std::move(untold));
+    // Its start has not failed: the send goes on once the peer is back.
+    if (held && parked) return Status{};
+  } else if (held) {
+    session->release_failure(result.error());
   }
   return result;
 }

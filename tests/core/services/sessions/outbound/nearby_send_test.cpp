@@ -13,6 +13,7 @@
 #include "services/sessions/outbound/nearby_handshake.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "core/services/sessions/outbound/rig.hpp"
+#include "core/services/sessions/sender/sender_fixture.hpp"
 #include "support/fake_wire.hpp"
 
 namespace pn::outbound {
@@ -523,12 +524,12 @@ class Resume final : public ResumeHost {
     // what it left (here: all but the first file).
     if (!start_status && !ended_by && !files.empty())
       park(kPeer, {files.begin() + 1, files.end()}, nullptr, *encoding::from_hex_array<16>(h->session_id()),
-           wall_ms(), {});
+           wall_ms(), {}, std::nullopt);
     return start_status;
   }
   void park(const std::string& peer, std::vector<sessions::OutgoingFile> files, std::shared_ptr<TransferEventListener>,
-            Id16 sid, std::int64_t now_ms, sessions::DeliveredFiles) override {
-    parked.push_back({peer, files.size(), sid, now_ms});
+            Id16 sid, std::int64_t now_ms, sessions::DeliveredFiles, std::optional<PnError> untold) override {
+    parked.push_back({peer, files.size(), sid, now_ms, untold.has_value()});
   }
   std::int64_t wall_ms() override { return 1'700'000'000'000; }
 
@@ -537,6 +538,7 @@ class Resume final : public ResumeHost {
     std::size_t files;
     Id16 sid;
     std::int64_t at;
+    bool waits = false;  // its page was told it waits
   };
   bool down = false, dial_ok = true, drive_ok = true;
   PnError drive_error = PnError::transport("no local data path");
@@ -579,6 +581,20 @@ TEST(ParkedResume, EachWayOut) {
     EXPECT_EQ(h->parked[0].files, 2u);
     EXPECT_EQ(h->parked[0].at, 1'700'000'000'000);
     EXPECT_TRUE(h->driven_ids.empty());
+  }
+  {  // A send its page was told waits, not reached yet: it waits on,
+     // parked again with the failure it holds back, and its page hears none.
+    auto h = std::make_shared<Resume>();
+    h->dial_ok = false;
+    auto waiting = job();
+    waiting.failure_told = false;
+    waiting.send.untold = PnError::transport("the transfer waited too long for a connection: peer-away");
+    auto sink = std::make_shared<::pn::test::sender::RecordingSink>();
+    waiting.send.sink = sink;
+    resume_parked_send(h, std::move(waiting));
+    ASSERT_EQ(h->parked.size(), 1u);
+    EXPECT_TRUE(h->parked[0].waits);
+    EXPECT_EQ(sink->count_of("failed"), 0u);
   }
   {  // The driver fails: the offline check sees its error, then parked.
     auto h = std::make_shared<Resume>();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "core/services/sessions/sender/sender_fixture.hpp"
@@ -261,6 +262,57 @@ TEST(ParkedSends, WhoIsParkedReplacedEvictedAndRetried) {
   ASSERT_EQ(seen.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(seen.get(), "p5");
   EXPECT_FALSE(parked.holds("p5"));
+}
+
+// A send parked because it outwaited its path was told it waits, not that
+// it failed: the failure it holds back is told once, when it is dropped
+// (replaced, evicted, its peer no longer one to retry for); a retry of it
+// still has that failure to tell.
+TEST(ParkedSends, AWaitingSendsFailureIsToldOnlyWhenItWillNotRunAgain) {
+  ParkedSessions parked;
+  Standing standing;
+  standing.paired_peers = {"paired", "roster"};
+  const PnError waited = session_failure_text(std::string(kWaitedTooLong) + ": peer-away");
+  Id16 first{}, second{};
+  first.fill(1);
+  second.fill(2);
+  auto sink = std::make_shared<test::sender::RecordingSink>();
+  struct Case {
+    const char* name;
+    std::function<void()> drop;
+    std::size_t told;
+  };
+  const std::vector<Case> cases = {
+      {"replaced by a newer send to the peer",
+       [&] { park_failed_send(parked, standing, "paired", {}, nullptr, second, 20); }, 1},
+      {"its peer is no one to park for", [&] {}, 1},
+      {"its peer joined the roster before it was seen again",
+       [&] {
+         standing.roster = {"paired"};
+         EXPECT_FALSE(resume_for_peer(parked, standing, "paired", [](ParkedRetryJob) {}));
+         standing.roster.clear();
+       },
+       1},
+      {"retried", [&] {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parked.take("paired");
+    const std::size_t before = sink->count_of("failed");
+    const std::string peer = std::string(c.name) == "its peer is no one to park for" ? "stranger" : "paired";
+    const bool kept = park_failed_send(parked, standing, peer, {}, sink, first, 10, {}, waited);
+    EXPECT_EQ(kept, peer == "paired");
+    if (kept) EXPECT_EQ(sink->count_of("failed"), before);  // not while it waits
+    c.drop();
+    EXPECT_EQ(sink->count_of("failed") - before, c.told);
+  }
+  std::promise<bool> told;
+  auto job_told = told.get_future();
+  EXPECT_TRUE(resume_for_peer(parked, standing, "paired",
+                              [&told](ParkedRetryJob job) { told.set_value(job.failure_told); }));
+  ASSERT_EQ(job_told.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(job_told.get());
+  EXPECT_EQ(sink->count_of("failed the transfer waited too long for a connection: peer-away"), 3u);
 }
 
 }  // namespace
