@@ -283,30 +283,35 @@ def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radio
     for inst in (b, a):
         assert inst.ok("start_ble_control") == {"running": True, "canAdvertise": True}
 
-    # A beacon of the paired peer is dialled; the dialler proves the link.
+    # A beacon of the paired peer is dialled; the dialler proves the link,
+    # and the side it dialled answered its challenge.
     end = time.monotonic() + 20
-    while time.monotonic() < end and not ("up-auth" in phases(a, b_id) or "up-auth" in phases(b, a_id)):
+    while time.monotonic() < end and not ("up-auth" in phases(a, b_id) and "up-auth" in phases(b, a_id)):
         for inst in (a, b):
             try:
                 inst.host.take(timeout=0.1)
             except queue.Empty:
                 pass
-    dialler, other, other_id, own_id = (a, b, b_id, a_id) if "up-auth" in phases(a, b_id) else (b, a, a_id, b_id)
+    answered = [inst for inst in (a, b) if "reconnect challenge answered" in inst.err()]
+    assert len(answered) == 1, (a.err()[-2000:], b.err()[-2000:])
+    dialler, other, other_id, own_id = (b, a, a_id, b_id) if answered[0] is a else (a, b, b_id, a_id)
     assert "up-auth" in phases(dialler, other_id), (phases(a, b_id), phases(b, a_id))
     assert len(links_of(broker)) == 1 and len(list(links_of(broker).values())[0]) == 1, links_of(broker)
     ladder = json.loads(dialler.ok("debug_snapshot"))["services"]["control_ladder"]
     assert ladder["ble_authenticated_conns"] == 1
     assert ladder["authenticated_conn_details"][0]["pairing_proven"] is True
     assert ladder["authenticated_conn_details"][0]["peer"] == other_id[:16]
-    # Answering the challenge never registers the conn on the other side.
+    # Answering the challenge never registers the conn on the other side,
+    # but the answerer checked the dialler's proof: its page shows the link
+    # proven too.
     assert json.loads(other.ok("debug_snapshot"))["services"]["control_ladder"]["ble_authenticated_conns"] == 0
     assert in_stderr(other, "reconnect challenge answered")
-    # The answerer holds the link it was dialled on as plain "up".
-    assert "up" in all_phases(other) and "up-auth" not in all_phases(other), all_phases(other)
+    assert wait_phase(other, own_id, "up-auth", 5), all_phases(other)
 
     # The medium cuts the link: both ends see it go, and it is proven again unasked.
     [(central, [peripheral])] = links_of(broker).items()
-    before = len([p for p in phases(dialler, other_id) if p == "up-auth"])
+    before = phases(dialler, other_id).count("up-auth")
+    other_before = phases(other, own_id).count("up-auth")
     downs = all_phases(other).count("down")
     ctl(broker, "drop", central, peripheral)
     assert wait_phase(dialler, other_id, "down", 5)
@@ -317,10 +322,11 @@ def test_paired_devices_keep_a_proven_link_and_redial_it_when_it_drops(two_radio
         except queue.Empty:
             pass
     assert all_phases(other).count("down") > downs, all_phases(other)
-    end = time.monotonic() + 5
+    # Both pages show it proven again.
+    end = time.monotonic() + 10
     while time.monotonic() < end:
-        again = (len([p for p in phases(dialler, other_id) if p == "up-auth"]) > before
-                 or "up-auth" in phases(other, own_id))
+        again = (phases(dialler, other_id).count("up-auth") > before
+                 and phases(other, own_id).count("up-auth") > other_before)
         if again:
             break
         for inst in (a, b):
@@ -382,10 +388,20 @@ def test_paired_devices_dialling_each_other_at_once_keep_one_link(two_radios):
             except queue.Empty:
                 pass
     assert links_of(broker) == {s_addr: [g_addr]}, links_of(broker)
-    # The greater side's rows for the smaller (under its address or its id) end on the inbound link.
-    seen = [e["payload"] for e in greater.host.events if e["name"] == "onPeerLinkState"
-            and e["payload"]["peer_device_id"] in (s_id, s_addr)]
-    assert seen and seen[-1]["phase"] == "up", seen
+    # The greater side's rows for the smaller (under its address or its id)
+    # end on the inbound link, proven once it answered the smaller's challenge.
+    end = time.monotonic() + 10
+    seen = []
+    while time.monotonic() < end:
+        seen = [e["payload"] for e in greater.host.events if e["name"] == "onPeerLinkState"
+                and e["payload"]["peer_device_id"] in (s_id, s_addr)]
+        if seen and seen[-1]["phase"] == "up-auth":
+            break
+        try:
+            greater.host.take(timeout=0.1)
+        except queue.Empty:
+            pass
+    assert seen and seen[-1] == {**seen[-1], "peer_device_id": s_id, "phase": "up-auth"}, seen
 
 
 def pair_over_ble(a, b):

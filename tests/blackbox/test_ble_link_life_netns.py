@@ -236,11 +236,13 @@ def test_a_restarted_medium_brings_both_radios_back_without_a_restart(restartabl
     ctl(sock, "pdu", "new", 20)
     for inst in (a, b):
         assert in_stderr(inst, "Bluetooth radio state: powered_on=true", timeout=30), inst.err()[-3000:]
+    # The dialler proves the link again, and the side it dialled shows it
+    # proven too.
     end = time.monotonic() + 40
     while time.monotonic() < end:
-        if links_of(sock) and any(up_auths(inst, other) > before[inst] for inst, other in ((a, b_id), (b, a_id))):
+        if links_of(sock) and all(up_auths(inst, other) > before[inst] for inst, other in ((a, b_id), (b, a_id))):
             break
         pump(a, b)
     assert links_of(sock), (a.err()[-3000:], b.err()[-3000:])
-    assert any(up_auths(inst, other) > before[inst] for inst, other in ((a, b_id), (b, a_id))), (
+    assert all(up_auths(inst, other) > before[inst] for inst, other in ((a, b_id), (b, a_id))), (
         phases(a, b_id), phases(b, a_id))

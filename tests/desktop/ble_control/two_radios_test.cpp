@@ -265,8 +265,9 @@ TEST_F(TwoRadios, ACrossConnectReleasedTogetherKeepsOneLink) {
 }
 
 // Two paired devices: the dialler's challenge is answered over the medium,
-// the dialler alone registers the conn, and its row stands under the peer.
-TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {
+// the dialler alone registers the conn, and on both sides the row stands
+// under the peer, proven: the answerer checked the dialler's proof.
+TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndOnlyItRegistersTheConn) {
   const std::string a_id(64, 'a'), b_id(64, 'b');
   std::array<std::uint8_t, 32> key{};
   key.fill(0x5C);
@@ -291,7 +292,8 @@ TEST_F(TwoRadios, ThePairedDiallerProvesTheLinkAndTheAnswererDoesNot) {
       std::chrono::seconds(30)));
   EXPECT_EQ(a.state_of(b_id), BleLinkState::UpAuth);
   EXPECT_FALSE(b.ble->is_authenticated(a.address));
-  EXPECT_EQ(b.state_of(a.address), BleLinkState::Up);
+  EXPECT_EQ(b.state_of(a_id), BleLinkState::UpAuth);
+  EXPECT_FALSE(b.state_of(a.address));
   EXPECT_TRUE(b.fake->saw("conn peer " + a.address + " " + a_id));
 
   // A peer whose key differs is answered with the NACK and stays unproven.

@@ -104,6 +104,9 @@ Status BleControlService::answer_reconnect_challenge(const std::string& conn,
   const std::string& peer = challenge.claimed_device_id;
   book_->remember_conn_peer(conn, peer);
   host_->seed_seal_salt(peer, *bytes);
+  // The opener proved the pairing key here: the link is the peer's, proven,
+  // as its page shows it; only the opener's check registers the conn.
+  bind_authenticated_row(conn);
   if (auto raw = raw_conn(conn)) {
     (void)raw->send_message(ControlMessage(control::ReconnectProof{encoding::to_hex(answer_proof(*key, *bytes))}));
     if (auto pair_state = lines_.handler<PairStateHandler>()) pair_state->start_pair_state(peer, raw, false);
