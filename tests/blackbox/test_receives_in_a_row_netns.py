@@ -77,11 +77,11 @@ for source, line in json.loads(sys.stdin.read()):
 print(json.dumps(out))
 """
 
-PER_ADDRESS = 8  # the sessions one address may hold
+PER_HOST = 8  # the sessions one host (a /24) may hold
 
 
-def test_one_address_holds_its_share_and_the_65th_live_session_is_refused_with_the_cap_code(pnctl_path, pnctl_json,
-                                                                                            tmp_path, link):
+def test_one_host_holds_its_share_and_the_65th_live_session_is_refused_with_the_cap_code(pnctl_path, pnctl_json,
+                                                                                         tmp_path, link):
     a, b = paired(pnctl_path, pnctl_json, tmp_path, link)
     (a_dir, a_env, _), (_, _, b_id) = a, b
     me = keys_of(a_dir, a_env)
@@ -89,13 +89,15 @@ def test_one_address_holds_its_share_and_the_65th_live_session_is_refused_with_t
     eph = bytes(record["own_eph_pub"])
     tls_fp = hashlib.sha256(me["tls_cert_der"]).digest()
     signer = ed25519.Ed25519PrivateKey.from_private_bytes(me["device_seed"])
-    # One address's share, one more from it, seven more addresses' shares
-    # (64 live in all) and one from a ninth.
-    sources = [f"192.168.79.{n}" for n in range(11, 20)]
-    for addr in sources:
+    # One host's share, one more from another of its addresses, seven more
+    # hosts' shares (64 live in all) and one from a ninth host; each host an
+    # address of a /24 of its own, the first two.
+    sources = [f"10.79.{n}.2" for n in range(11, 20)]
+    alias = "10.79.11.3"
+    for addr in [*sources, alias]:
         subprocess.run(["ip", "netns", "exec", link[0], "ip", "addr", "add", f"{addr}/24", "dev", "pnlan0"], check=True)
-    plan = [sources[0]] * (PER_ADDRESS + 1) + [x for x in sources[1:8] for _ in range(PER_ADDRESS)] + [sources[8]]
-    refused_at = {PER_ADDRESS: "share", len(plan) - 1: "cap"}
+    plan = [sources[0]] * PER_HOST + [alias] + [x for x in sources[1:8] for _ in range(PER_HOST)] + [sources[8]]
+    refused_at = {PER_HOST: "share", len(plan) - 1: "cap"}
     sids = [os.urandom(16) for _ in plan]
     hellos = [[src, json.dumps({"type": "session-hello", "sessionId": sid.hex(), "deviceCert": "", "ephPub": b64url(eph),
                                 "tlsCertFp": tls_fp.hex(), "ephSig": b64url(signer.sign(bind(sid, eph, tls_fp)))},
