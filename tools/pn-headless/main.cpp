@@ -31,6 +31,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "state/app_identity.hpp"
 #include "state/core_state.hpp"
+#include "state/idle_sends.hpp"
 #include "veth_peer_wifi_port.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
 
@@ -332,6 +333,7 @@ int main() {
   if (auto* core_state = states->find<pn::desktop::CoreState>()) {
     std::shared_ptr<pn::CoreSession> core = std::exchange(*core_state->session.lock(), nullptr);
     if (core) {
+      pn::desktop::release_idle_sends(*core_state);
       (void)core->nearby_pairing().drain_lines(std::chrono::seconds(3));
       if (auto closed = pn::CoreSession::close(std::move(core), std::chrono::seconds(20)); !closed) {
         std::fprintf(stderr, "pn-headless: closing the core: %s\n", closed.error().display().c_str());

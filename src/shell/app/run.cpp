@@ -43,6 +43,7 @@
 #include "shell/single_instance/second_instance.hpp"
 #include "shell/single_instance/share_link.hpp"
 #include "state/core_state.hpp"
+#include "state/idle_sends.hpp"
 #include "state/managed_state.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
 
@@ -219,6 +220,7 @@ int run(int argc, char** argv) {
   if (auto* core_state = states->find<CoreState>()) {
     std::shared_ptr<pn::CoreSession> core = std::exchange(*core_state->session.lock(), nullptr);
     if (core) {
+      pn::desktop::release_idle_sends(*core_state);
       (void)core->nearby_pairing().drain_lines(std::chrono::seconds(3));
       if (auto closed = pn::CoreSession::close(std::move(core), std::chrono::seconds(8)); !closed)
         pn::log::warn(log_targets::desktop, "closing the core at quit: {}", closed.error().display());
