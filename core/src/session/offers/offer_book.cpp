@@ -66,6 +66,22 @@ std::optional<std::string> OfferBook::pending_send_recipient(const std::string& 
 
 std::size_t OfferBook::pending_count() { return pending_.lock()->size(); }
 
+std::vector<std::string> OfferBook::pending_ids() {
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  {
+    auto held = pending_.lock();
+    for (const auto& [id, h] : *held) order.emplace_back(h.send.seq, id);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> ids;
+  for (auto& [_, id] : order) ids.push_back(std::move(id));
+  return ids;
+}
+
+void OfferBook::delivered(const std::string& offer_id) {
+  if (pending_.lock()->erase(offer_id) > 0) persist();
+}
+
 void OfferBook::wipe() { pending_.lock()->clear(); }
 
 void OfferBook::end_offer(const std::string& offer_id, OfferEndKind kind) {
