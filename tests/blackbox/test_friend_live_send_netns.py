@@ -82,8 +82,9 @@ def together(segment, pn_server, headless_path, tmp_path):
             p.stop()
 
 
-def play(order, server, url, ann, bea, tmp_path):
-    """The order's steps; the send's time from the command to the file."""
+def play(order, server, url, ann, bea, tmp_path, relay=True):
+    """The order's steps; the send's time from the command to the file.
+    Over the relay the socket must have registered before the next step."""
     ann.make_account("ann", url, online=False)
     bea.make_account("bea", url, online=False)
     claim(bea, "bea")
@@ -92,7 +93,8 @@ def play(order, server, url, ann, bea, tmp_path):
         if step == "socket":
             for p in (ann, bea):
                 p.socket_up()
-                wait_until(lambda: ws_registered(server, p.device_id), lambda: p.tail(), 30)
+                if relay:
+                    wait_until(lambda: ws_registered(server, p.device_id), lambda: p.tail(), 30)
         elif step == "befriend":
             befriend(ann, bea, "bea")
             # What the page does after its add-friend screen: the list again.
@@ -124,5 +126,5 @@ def test_a_live_send_over_the_relay_whatever_the_order(apart, order, run, tmp_pa
 @pytest.mark.parametrize("order", ["socket, befriend, share, send", "befriend, share, then the socket, send"])
 def test_a_live_send_over_the_lan_without_the_servers_word(together, order, run, tmp_path):
     server, url, (ann, bea) = together
-    took = play(order, server, url, ann, bea, tmp_path)
+    took = play(order, server, url, ann, bea, tmp_path, relay=False)
     assert took < 15, took
