@@ -118,6 +118,7 @@ def play(order, server, url, ann, bea, tmp_path, relay=True):
 def test_a_live_send_over_the_relay_whatever_the_order(apart, order, run, tmp_path):
     server, url, (ann, bea) = apart
     took = play(order, server, url, ann, bea, tmp_path)
+    print("relay, %s: landed %.2f s after the send" % (order, took))
     # Well inside one heartbeat: nothing waited for one.
     assert took < 15, took
 
@@ -127,4 +128,5 @@ def test_a_live_send_over_the_relay_whatever_the_order(apart, order, run, tmp_pa
 def test_a_live_send_over_the_lan_without_the_servers_word(together, order, run, tmp_path):
     server, url, (ann, bea) = together
     took = play(order, server, url, ann, bea, tmp_path, relay=False)
+    print("LAN, %s: landed %.2f s after the send" % (order, took))
     assert took < 15, took
