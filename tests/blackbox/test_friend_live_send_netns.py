@@ -29,7 +29,7 @@ segment = segment_fixture("pnls")
 USER, PASS = "pn-user", "pn-pass"
 LAN = {"s": "10.87.5.3", "a": "10.87.5.1", "b": "10.87.5.2"}
 RUNS = range(int(os.environ.get("PN_FRIEND_SEND_RUNS", "1")))
-LOG = "pn::svc::friends=debug,pn::svc::presence=debug,pn::wire::server_signal=debug,pn::svc::discovery=debug,pn=info,warn"
+LOG = os.environ.get("PN_FRIEND_SEND_LOG", "pn::svc::friends=debug,pn::svc::presence=debug,pn::wire::server_signal=debug,pn::svc::discovery=debug,pn=info,warn")
 
 # Each order is the steps after the accounts exist; "befriend" is Ann
 # asking for "bea" by name and Bea accepting, "share" both privacy
