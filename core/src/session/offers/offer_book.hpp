@@ -87,6 +87,8 @@ class OfferBook {
   std::shared_ptr<TransferOfferListener> listener();
 
  private:
+  void write_file(const std::map<std::string, HeldSend>& held);
+
   const std::shared_ptr<StorageBackend> storage_;
   const std::shared_ptr<OfferListenerSlot> listener_;
   const std::shared_ptr<Clock> clock_;

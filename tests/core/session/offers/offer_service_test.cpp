@@ -750,8 +750,13 @@ TEST(OfferSending, AnOfferKeptFromAnEarlierRunSendsOnItsAcceptOnce) {
   EXPECT_EQ(a.server->polls, 0);
   a.server->up = true;
   a.server->script = {{ServerStatus{"accepted", b.device_id()}, false}};
-  a.tick();
-  ASSERT_TRUE(test::eventually([&] { return sends->sends == 1; }));
+  // The poll woken by the last tick may already have read the accept; time
+  // moves only while it still sleeps.
+  ASSERT_TRUE(test::eventually([&] {
+    if (sends->sends == 1) return true;
+    if (a.clock->sleepers_due_within(kPollGap) > 0) a.clock->advance(kPollGap);
+    return false;
+  }));
   ASSERT_TRUE(test::eventually([&] { return !book->pending(id).has_value(); }));
   second->async_stop();
 
