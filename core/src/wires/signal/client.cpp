@@ -498,6 +498,7 @@ void Client::demux_deliver(const Frame& frame) {
   }
   if (held == Hold::Kept) return;
   if (held == Hold::First) {
+    log::info(kLogTarget, {{"from", cut(frame.from, 8)}}, "deliver frame held: no recv subscription for its sender yet");
     strangers->unknown_sender(frame.from);
     return;
   }
