@@ -5,9 +5,9 @@ friendships, a fourth is refused with `spent` 3 and `max` 3 and changes
 nothing; after the signalling client restarts, three more pass. Two online
 reports give one onFriendPresence and an offline one a second; a request and
 an acceptance reach the page, an acceptance of a malformed id asks the server
-nothing, and the heartbeat's answer brings presence and requests too. With presence
-on, the server itself pushes a request, its acceptance and each friend's
-socket opening and closing."""
+nothing and is not shown, and the heartbeat's answer brings presence and
+requests too. With presence on, the server itself pushes a request, its
+acceptance and each friend's socket opening and closing."""
 
 import json
 import time
@@ -115,10 +115,12 @@ def test_removals_are_budgeted_per_connection_and_presence_flips_once(circle):
     frames = [json.loads(e["out"]) for e in server.requests() if e.get("ws") and e.get("out")]
     assert sum(f.get("t") == "friend_removed" for f in frames) == 7
 
-    # An acceptance naming what cannot be a path segment asks the server nothing.
+    # An acceptance naming what cannot be a path segment asks the server
+    # nothing and is not shown: nothing was pinned for it.
     mark = len(server.requests())
     push(t="friend_accepted", account="../../accounts")
-    wait_until("the odd acceptance", lambda: count_events(x, "onFriendAccepted") >= 2)
+    wait_until("the odd acceptance", lambda: any("friend_accepted push not shown" in line for line in x.host.stderr))
+    assert count_events(x, "onFriendAccepted") == 1
     assert not [e for e in server.requests()[mark:] if ".." in e.get("path", "")]
 
     # The heartbeat's answer carries presence and requests the same way.

@@ -1,8 +1,10 @@
 """A signalling server that floods a registered device: 100,000 `deliver`
 frames from a sender nobody listens to, then 1,000 `error` frames, then one
 `deliver` from another sender. pn-headless, driven by the page's commands,
-logs each kind once, then counts: under 100 warning lines in all, whose
-counts add up to every frame. Needs root for `ip netns`."""
+holds each sender's first frames for a listener that may open for it (one
+line each), logs each kind dropped once, then counts: under 100 warning
+lines in all, whose counts add up to every frame not held. Needs root for
+`ip netns`."""
 
 import time
 
@@ -14,6 +16,8 @@ from pn_test_server.fixture import pn_server  # noqa: F401 (fixture)
 segment = segment_fixture("pnfl")
 TARGET = "pn::wire::server_signal"
 DROPPED = "deliver frame dropped: no recv subscription for sender device id"
+HELD = "deliver frame held: no recv subscription for its sender yet"
+HELD_FRAMES = 32  # a stranger's frames kept for a listener opened for it
 ERROR = "signal server reported an error frame"
 FOLDED = "a repeated warning was folded into this line"
 FLOOD = 100_000
@@ -61,21 +65,23 @@ def test_a_flood_of_frames_is_a_few_lines_with_their_count(segment, pn_server, h
         assert reply["ok"], reply
         # The last frame's own line says the reader came through the flood.
         end = time.monotonic() + 600
-        while not any(DROPPED in line and "from=66666666" in line for line in host.stderr):
+        while not any(HELD in line and "from=66666666" in line for line in host.stderr):
             assert time.monotonic() < end, "".join(host.stderr[-20:])
             time.sleep(0.2)
         took = time.monotonic() - started
         warnings = [line for line in host.stderr if TARGET in line and "WARN" in line]
         assert len(warnings) < 100, (len(warnings), warnings[:20])
         full = [line for line in warnings if FOLDED not in line]
-        assert [DROPPED in line for line in full].count(True) == 2, full
+        assert [DROPPED in line for line in full].count(True) == 1, full
+        held = [fields(line)["from"] for line in host.stderr if TARGET in line and HELD in line]
+        assert held == ["55555555", "66666666"], held
         assert [ERROR in line for line in full].count(True) == 1, full
         counts = {}
         for line in warnings:
             if FOLDED in line:
                 f = fields(line)
                 counts[f["from"]] = counts.get(f["from"], 0) + int(f["repeats"])
-        assert counts == {"55555555": FLOOD - 1, "slow_consumer": ERRORS - 1}, (counts, warnings)
+        assert counts == {"55555555": FLOOD - HELD_FRAMES - 1, "slow_consumer": ERRORS - 1}, (counts, warnings)
         print("flood of %d frames read in %.1f s, %d warning lines" % (FLOOD + ERRORS + 1, took, len(warnings)))
     finally:
         if host.proc.poll() is None:

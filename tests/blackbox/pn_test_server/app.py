@@ -293,6 +293,8 @@ class Server:
         if presence:
             answer["online_devices"] = self.state.signalling.online(account)
             answer["friend_presence"] = self.friend_presence(account)
+        elif self.friends.presence_list(account):
+            answer["friend_presence"] = self.friends.presence_list(account)
         return json_answer(200, answer)
 
     def friend_presence(self, account):

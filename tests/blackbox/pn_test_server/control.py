@@ -48,6 +48,10 @@ def handle(state, cmd):
         with state.lock:
             state.presence_on = bool(cmd.get("on"))
         return {}
+    if op == "friend_pushes":
+        with state.lock:
+            state.friend_pushes_on = bool(cmd.get("on"))
+        return {}
     if op == "mailbox_quota":
         # Bytes of pending items a sending account may hold (null: no bound).
         state.mailbox.quota = None if cmd.get("bytes") is None else int(cmd["bytes"])

@@ -2,7 +2,13 @@
 requests and their answers, friends, blocks, and per friend the keys and
 the device access list. A friend's key listing discloses the devices the
 listed account's own access list for the asking friend names (none while it
-names none)."""
+names none). With the control op `friend_pushes` {on: true} it also
+speaks as a live server does: a request is pushed to its addressee
+("friend_request"), an acceptance to the requester ("friend_accepted"), a
+removal and a block to the other side ("friend_removed"), and each friend's
+presence (its devices that hold a socket and are disclosed to the asker)
+is in the presence ping and pushed ("friend_presence") to the sockets
+that subscribed to it, as soon as they subscribe and whenever it changes."""
 
 import base64
 import re
@@ -26,6 +32,31 @@ class Friends:
         self.friends = set()  # frozenset({a, b})
         self.blocks = set()  # (blocker, blocked)
         self.acls = {}  # (account, friend) -> device ids
+
+    def live(self):
+        return getattr(self.state, "friend_pushes_on", False)
+
+    async def tell(self, to, **members):
+        if self.live():
+            await self.state.signalling.push(to, members)
+
+    def friends_of(self, account):
+        return sorted(other for pair in self.friends if account in pair for other in pair if other != account)
+
+    def presence_of(self, friend, asker):
+        """A friend's presence as the asker may see it."""
+        online = self.state.signalling.online(friend)
+        shown = set(self.acls.get((friend, asker), []))
+        return {"account": friend, "online": bool(online), "online_devices": [d for d in online if d in shown]}
+
+    def presence_list(self, asker):
+        return [self.presence_of(f, asker) for f in self.friends_of(asker)] if self.live() else []
+
+    async def presence_changed(self, account):
+        """Each friend of the account that subscribed to it hears its presence."""
+        if self.live():
+            for friend in self.friends_of(account):
+                await self.state.signalling.tell_subscribers(friend, account, self.presence_of(account, friend))
 
     def username_of(self, account):
         return next((u for u, a in self.usernames.items() if a == account), "")
@@ -64,6 +95,8 @@ class Friends:
             self.requests.setdefault((me, to), self.server.now())
             if getattr(self.state, "presence_on", False):
                 await self.state.signalling.push(to, {"t": "friend_request", "from_account": me})
+            else:
+                await self.tell(to, t="friend_request", from_account=me)
         return web.Response(status=204)
 
     async def list_requests(self, request):
@@ -90,6 +123,8 @@ class Friends:
                 await signalling.push(sender, {"t": "friend_accepted", "account": me})
                 await signalling.tell_friends(me, only=sender)
                 await signalling.tell_friends(sender, only=me)
+            else:
+                await self.tell(sender, t="friend_accepted", account=me)
         return web.Response(status=204)
 
     async def list_friends(self, request):
@@ -110,6 +145,7 @@ class Friends:
         if pair not in self.friends:
             return json_answer(404, error_body("not_found", "no such friend"))
         self.friends.discard(pair)
+        await self.tell(request.match_info["account_id"], t="friend_removed", account=self.server.account_of(did))
         return web.Response(status=204)
 
     async def block(self, request):
@@ -120,7 +156,9 @@ class Friends:
         if not isinstance(other, str):
             return json_answer(400, error_body("bad_request", "account must be a string"))
         self.blocks.add((me, other))
-        self.friends.discard(frozenset((me, other)))
+        if self.are_friends(me, other):
+            self.friends.discard(frozenset((me, other)))
+            await self.tell(other, t="friend_removed", account=me)
         self.requests.pop((other, me), None)
         self.requests.pop((me, other), None)
         return web.Response(status=204)
@@ -175,6 +213,8 @@ class Friends:
         if not isinstance(ids, list) or not all(isinstance(i, str) for i in ids):
             return json_answer(400, error_body("bad_request", "device_ids must be strings"))
         self.acls[(me, friend)] = list(ids)
+        if self.live():  # which devices the friend sees online changed with it
+            await self.state.signalling.tell_subscribers(friend, me, self.presence_of(me, friend))
         return web.Response(status=204)
 
     async def get_acl(self, request):
@@ -190,6 +230,7 @@ class Friends:
 def register(server):
     f = Friends(server)
     server.friends = f
+    server.state.friends = f
     r = server.app.router
     r.add_post("/api/v1/username/claim", f.claim_username)
     r.add_post("/api/v1/friends/request", f.send_request)

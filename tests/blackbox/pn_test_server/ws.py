@@ -14,7 +14,9 @@ friend's devices hear the account's `friend_presence` when that changes,
 when the friendship is made, and in answer to `friend_presence_sub`. The
 control op `push` {account_id, frame} writes one frame (friend_request,
 friend_accepted, friend_presence, friend_removed, offer_settled, ...) to
-every open socket of the account's devices."""
+every open socket of the account's devices. A socket's `friend_presence_sub`
+{accounts} is kept; with the friends' live pushes on (friends.py) it is
+answered at once and whenever a subscribed friend's presence changes."""
 
 import asyncio
 import base64
@@ -38,6 +40,7 @@ class Signalling:
         self.state = state
         self.server = server
         self.sockets = {}  # device id -> list of open sockets, newest last
+        self.subs = {}  # socket -> the accounts its friend_presence_sub named
         state.signalling = self
 
     def online(self, account):
@@ -73,6 +76,33 @@ class Signalling:
             if only is None or friend == only:
                 await self.push(friend, {"t": "friend_presence", **self.server.presence_of(account, friend)})
 
+    def account_of(self, device):
+        with self.state.lock:
+            return self.state.devices.get(device, {}).get("account_id")
+
+    async def tell_subscribers(self, asker, friend, presence):
+        """The asker's sockets that subscribed to `friend` hear its presence."""
+        with self.state.lock:
+            mine = sorted(d for d, rec in self.state.devices.items() if rec.get("account_id") == asker)
+        for device in mine:
+            for ws in [s for s in self.sockets.get(device, []) if not s.closed and friend in self.subs.get(s, ())]:
+                try:
+                    await self.send(ws, device, frame(t="friend_presence", **presence))
+                except ConnectionError:
+                    pass
+
+    async def subscribe(self, ws, device, accounts):
+        friends = getattr(self.state, "friends", None)
+        if not isinstance(accounts, list) or friends is None:
+            return
+        self.subs[ws] = [a for a in accounts if isinstance(a, str)][:2048]
+        me = self.account_of(device)
+        if not friends.live() or me is None:
+            return
+        for account in self.subs[ws]:
+            if friends.are_friends(me, account):
+                await self.send(ws, device, frame(t="friend_presence", **friends.presence_of(account, me)))
+
     async def push(self, account, members):
         """A server push to every open socket of the account's devices: the
         frame's members as given (t, account, online, ...). The number of
@@ -89,6 +119,12 @@ class Signalling:
                 except ConnectionError:
                     pass
         return sent
+
+    async def friends_hear(self, device):
+        friends = getattr(self.state, "friends", None)
+        account = self.account_of(device)
+        if friends is not None and account is not None:
+            await friends.presence_changed(account)
 
     def log(self, **entry):
         self.state.log({"ws": True, **entry})
@@ -137,6 +173,7 @@ class Signalling:
             self.sockets.setdefault(device, []).append(ws)
             await self.send(ws, device, frame(t="registered"))
             await self.tell_presence(device)
+            await self.friends_hear(device)
             flood = self.state.take_fault("/ws", {"ws_flood"})
             if flood is not None:
                 self.log(device=device, flood=[[f["frame"], f.get("count", 1)] for f in flood["frames"]])
@@ -155,11 +192,14 @@ class Signalling:
                 if got.get("t") == "send":
                     await self.route(ws, device, got)
                 elif got.get("t") == "friend_presence_sub":
+                    await self.subscribe(ws, device, got.get("accounts"))
                     await self.answer_subscription(ws, device, got.get("accounts"))
         finally:
+            self.subs.pop(ws, None)
             if device in self.sockets and ws in self.sockets[device]:
                 self.sockets[device].remove(ws)
                 await self.tell_presence(device)
+                await self.friends_hear(device)
             self.log(device=device, closed=True)
         return ws
 

@@ -13,6 +13,12 @@
 
 namespace pn::friends {
 
+// The catalogue code of the server's miss on the friend graph: it no longer
+// holds the friendship (or never did). An error carrying it says so, and a
+// send refused with it must not fall back on the devices known here.
+inline constexpr std::uint16_t kFriendNotFoundCode = 0x5C09;
+inline bool friendship_unlisted(const PnError& e) { return e.code() == kFriendNotFoundCode; }
+
 struct ServiceError {
   enum class Kind : std::uint8_t { Server, PinMismatch, NotAFriend, PubkeyMismatch, FriendKeyDecode, ContactStoreFull };
 

@@ -35,6 +35,9 @@ class FriendsContext {
   // One relay listener for each of the devices not served yet; nothing
   // without a registered signalling client.
   virtual void subscribe_devices(const std::vector<std::string>& device_ids) = 0;
+  // The friend accounts whose presence the signalling connection asks the
+  // server for; nothing without a running client.
+  virtual void follow_presence(const std::vector<std::string>& accounts) = 0;
   // The devices' certificate link keys go (a friendship ended).
   virtual void forget_cert_link_keys(const std::vector<std::string>& device_ids) = 0;
   // Unix seconds of the last reconciliation with the server's listing (0: never).

@@ -119,6 +119,9 @@ void FriendsService::set_friend_devices(const std::string& account_id, std::vect
   books_->devices.lock()->insert_or_assign(account_id, std::move(devices));
   persist_friend_devices();
   if (unified_) unified::friend_rows::upsert_device_rows(*unified_, account_id, std::nullopt, ids);
+  // Each device a friend discloses can reach this one over the relay, in
+  // whatever order the friendship, the sharing and the socket came.
+  if (running()) context_->subscribe_devices(ids);
 }
 
 std::vector<std::string> FriendsService::proven_devices_of(const std::string& account_id) {
@@ -141,6 +144,7 @@ void FriendsService::forget_friend_devices(const std::string& account_id) {
     std::erase_if(proven->order, [&](const std::string& k) { return !proven->map.contains(k); });
   }
   persist_friend_devices();
+  lookups_.lock()->unlisted.erase(account_id);
   if (unified_) unified::friend_rows::drop_rows(*unified_, account_id);
   context_->forget_cert_link_keys(ids);
 }
@@ -207,7 +211,140 @@ asio::awaitable<void> FriendsService::cold_sweep(std::weak_ptr<FriendsService> w
       ids.push_back(k.device_id);
     }
     self->set_friend_devices(account, std::move(devices));
-    self->context_->subscribe_devices(ids);
+  }
+}
+
+void FriendsService::follow_friends() { context_->follow_presence(friend_accounts()); }
+
+void FriendsService::relook_friend_devices(const std::string& account_id, std::vector<std::string> unknown) {
+  if (!running()) return;
+  {
+    auto l = lookups_.lock();
+    auto it = l->accounts.find(account_id);
+    if (it == l->accounts.end()) {
+      if (l->accounts.size() >= kMaxRelookAccounts) return;
+      it = l->accounts.emplace(account_id, std::set<std::string>{}).first;
+    }
+    for (auto& id : unknown)
+      if (it->second.size() < kMaxSoughtDevices) it->second.insert(std::move(id));
+  }
+  start_lookups();
+}
+
+bool FriendsService::worth_relook(const std::string& account_id, const std::vector<std::string>& unknown) {
+  auto l = lookups_.lock();
+  auto it = l->unlisted.find(account_id);
+  if (it == l->unlisted.end()) return !unknown.empty();
+  return std::any_of(unknown.begin(), unknown.end(), [&](const std::string& id) { return !it->second.contains(id); });
+}
+
+void FriendsService::seek_relay_sender(const std::string& device_id) {
+  if (!running() || device_id.empty() || device_id.size() > kMaxAccountIdBytes) return;
+  bool known = false;
+  {
+    auto devices = books_->devices.lock();
+    for (const auto& [account, list] : *devices)
+      for (const auto& [id, key] : list) known = known || id == device_id;
+  }
+  if (known) {
+    context_->subscribe_devices({device_id});
+    return;
+  }
+  {
+    auto l = lookups_.lock();
+    if (l->devices.size() >= kMaxSoughtDevices && !l->devices.contains(device_id)) {
+      log::debug(kTarget, {{"device", device_id.substr(0, 8)}},
+                 "relayed sender left unlooked-up: as many others are being looked up already");
+      return;
+    }
+    l->devices.insert(device_id);
+  }
+  start_lookups();
+}
+
+void FriendsService::start_lookups() {
+  {
+    auto l = lookups_.lock();
+    if (l->running) return;
+    l->running = true;
+  }
+  auto task = runtime_->spawn(run_lookups(weak_from_this()));
+  auto sweeps = sweeps_.lock();
+  std::erase_if(*sweeps, [](const JoinHandle<void>& h) { return h.is_finished(); });
+  sweeps->push_back(std::move(task));
+}
+
+asio::awaitable<void> FriendsService::run_lookups(std::weak_ptr<FriendsService> weak) {
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::map<std::string, std::set<std::string>> named;
+    std::set<std::string> sought;
+    {
+      auto l = self->lookups_.lock();
+      if (!self->running() || (l->accounts.empty() && l->devices.empty())) {
+        l->running = false;
+        co_return;
+      }
+      named.swap(l->accounts);
+      sought.swap(l->devices);
+    }
+    // The named accounts first; for a relayed sender every friend, the
+    // online ones first (the sender is online).
+    std::vector<std::string> order;
+    for (const auto& [account, _] : named) order.push_back(account);
+    if (!sought.empty()) {
+      std::vector<std::string> offline;
+      for (const auto& row : self->friends_snapshot()) {
+        if (named.contains(row.account_id)) continue;
+        (row.online ? order : offline).push_back(row.account_id);
+      }
+      order.insert(order.end(), offline.begin(), offline.end());
+    }
+    std::size_t fetched = 0;
+    for (const auto& account : order) {
+      if (!named.contains(account) && sought.empty()) continue;
+      if (fetched >= kMaxRelooksPerRound) break;
+      const std::int64_t now = self->clock_->monotonic_ms();
+      {
+        auto l = self->lookups_.lock();
+        std::erase_if(l->fetched_ms, [&](const auto& e) { return now - e.second >= kRelookFloor.count() * 1000; });
+        if (l->fetched_ms.contains(account)) continue;
+        l->fetched_ms[account] = now;
+      }
+      auto call = self->begin_call();
+      if (!call) break;
+      ++fetched;
+      auto keys = co_await self->fetch_friend_keys(std::move(*call), account);
+      if (!keys) {
+        log::debug(kTarget, {{"account", account}, {"error", keys.error().display()}},
+                   "friend device lookup: the key listing could not be fetched");
+        continue;
+      }
+      std::vector<FriendDevice> devices;
+      std::set<std::string> listed;
+      for (const auto& k : *keys) {
+        devices.emplace_back(k.device_id, k.x25519);
+        listed.insert(k.device_id);
+      }
+      log::debug(kTarget, {{"account", account}, {"devices", std::to_string(devices.size())}},
+                 "friend device lookup: key listing fetched again");
+      self->set_friend_devices(account, std::move(devices));
+      std::erase_if(sought, [&](const std::string& id) { return listed.contains(id); });
+      {
+        // Named and not listed: not worth another fetch at the next report.
+        auto l = self->lookups_.lock();
+        auto& unlisted = l->unlisted[account];
+        std::erase_if(unlisted, [&](const std::string& id) { return listed.contains(id); });
+        if (auto it = named.find(account); it != named.end())
+          for (const auto& id : it->second)
+            if (!listed.contains(id) && unlisted.size() < kMaxSoughtDevices) unlisted.insert(id);
+        if (unlisted.empty()) l->unlisted.erase(account);
+      }
+    }
+    for (const auto& device : sought)
+      log::debug(kTarget, {{"device", device.substr(0, 8)}},
+                 "relayed sender not served: no friend discloses this device to this one");
   }
 }
 

@@ -8,7 +8,9 @@
 // which reads the same books.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -47,6 +49,16 @@ inline constexpr std::string_view kNotRunning = "the friends service is not runn
 inline constexpr std::uint32_t kRemovalBudget = 3;
 // Longer account ids in a report are not ours to look up.
 inline constexpr std::size_t kMaxAccountIdBytes = 128;
+// New friends pinned by one refresh; a listing naming more gets the rest
+// pinned by the next refreshes.
+inline constexpr std::size_t kMaxPinsPerRefresh = 16;
+// A friend's key listing is fetched again for a lookup at most this often,
+// at most this many in one round, for at most this many relayed senders
+// and reported accounts waiting.
+inline constexpr std::chrono::seconds kRelookFloor{10};
+inline constexpr std::size_t kMaxRelooksPerRound = 16;
+inline constexpr std::size_t kMaxSoughtDevices = 8;
+inline constexpr std::size_t kMaxRelookAccounts = 64;
 
 // One row of the friend list: the friends snapshot and the refresh's result.
 struct FriendSnapshotRow {
@@ -118,7 +130,10 @@ class FriendsService final : public ReceiveGate, public SignalSide, public std::
   Status unfriend(const std::string& account_id);
   Status block_account(const std::string& account_id);
   Status unblock_account(const std::string& account_id);
-  // The friend's usable devices from its key listing, checked against the pin.
+  // The friend's usable devices from its key listing, checked against the
+  // pin, recorded and served. When the server no longer holds the
+  // friendship, InvalidArgument in words with the friend-graph miss's code
+  // (`friendship_unlisted`).
   Result<std::vector<FriendDeviceKey>> list_friend_devices(const std::string& account_id);
   Result<std::vector<std::string>> get_friend_device_acl(const std::string& account_id);
   Status set_friend_device_acl(const std::string& account_id, const std::vector<std::string>& device_ids);
@@ -132,7 +147,8 @@ class FriendsService final : public ReceiveGate, public SignalSide, public std::
   boost::asio::awaitable<bool> mirror_device_acls(std::string account_id);
   // Fetches and pins the account's key, announces it, mirrors its access
   // list and sweeps its devices; every failure is logged and swallowed.
-  boost::asio::awaitable<void> self_heal_friend(std::string account_id);
+  // Whether the account is a friend pinned here afterwards.
+  boost::asio::awaitable<bool> self_heal_friend(std::string account_id);
 
   // ---- relay listeners of friends' devices --------------------------------------------
   // Known devices are subscribed at once; accounts without known devices get
@@ -141,6 +157,13 @@ class FriendsService final : public ReceiveGate, public SignalSide, public std::
   // Every friend account of the store.
   void sweep_all_friends();
   std::size_t sweep_tasks();
+  // The friend's key listing fetched again, off the caller's thread, its
+  // devices recorded and served (a report named `unknown`, devices not
+  // known here).
+  void relook_friend_devices(const std::string& account_id, std::vector<std::string> unknown);
+  // A relayed sender no listener serves: the friends' key listings are
+  // fetched again until one discloses it; then it is served.
+  void seek_relay_sender(const std::string& device_id);
 
   // ---- presence and pushes ----------------------------------------------------------
   // One report that a friend account is online or offline, with the
@@ -183,6 +206,7 @@ class FriendsService final : public ReceiveGate, public SignalSide, public std::
   std::shared_ptr<FriendEventListener> events() override { return event_sink_; }
   std::vector<std::string> friend_accounts() override;
   void sweep_friends() override { sweep_all_friends(); }
+  void relay_sender_unknown(const std::string& device_id) override { seek_relay_sender(device_id); }
   void client_stopped() override { removals_.store(0); }
 
  private:
@@ -190,6 +214,13 @@ class FriendsService final : public ReceiveGate, public SignalSide, public std::
   Result<Call> begin_call();
   std::int64_t now_s() const;
   void after_pin(const std::string& account_id);
+  // The presence the signalling connection follows: the friends of now.
+  void follow_friends();
+  void start_lookups();
+  // Whether a report naming these unknown devices is worth a fetch: a
+  // fetch that did not list them already answered.
+  bool worth_relook(const std::string& account_id, const std::vector<std::string>& unknown);
+  static boost::asio::awaitable<void> run_lookups(std::weak_ptr<FriendsService> weak);
   boost::asio::awaitable<ServiceResult<std::vector<FriendDeviceKey>>> fetch_friend_keys(Call call,
                                                                                       std::string account_id);
   boost::asio::awaitable<ServiceResult<crypto::PublicKey32>> fetch_account_key(std::shared_ptr<FriendsApi> api,
@@ -213,8 +244,19 @@ class FriendsService final : public ReceiveGate, public SignalSide, public std::
   std::atomic<bool> running_{false};
   std::atomic<std::uint32_t> removals_{0};
   Mutex<AcceptedOffers> accepted_{"accepted offer accounts lock"};
-  // The cold key fetches of the sweeps, stopped with the service.
+  // The cold key fetches of the sweeps and the lookups, stopped with the service.
   Mutex<std::vector<JoinHandle<void>>> sweeps_{"friend sweep tasks lock"};
+  // The accounts and relayed senders waiting for a lookup, and when each
+  // friend's listing was last fetched for one.
+  struct Lookups {
+    std::map<std::string, std::set<std::string>> accounts;  // with the devices a report named
+    std::set<std::string> devices;
+    std::map<std::string, std::int64_t> fetched_ms;
+    // Per friend, named devices its listing did not disclose.
+    std::map<std::string, std::set<std::string>> unlisted;
+    bool running = false;
+  };
+  Mutex<Lookups> lookups_{"friend device lookups lock"};
 };
 
 }  // namespace pn::friends

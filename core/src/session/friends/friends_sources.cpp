@@ -33,6 +33,9 @@ class FriendsSources final : public FriendsContext {
   void subscribe_devices(const std::vector<std::string>& device_ids) override {
     if (auto signal = p_.signal->get()) signal->serve_devices(device_ids);
   }
+  void follow_presence(const std::vector<std::string>& accounts) override {
+    if (auto signal = p_.signal->get()) signal->follow_friend_presence(accounts);
+  }
   void forget_cert_link_keys(const std::vector<std::string>& device_ids) override {
     for (const auto& id : device_ids) p_.control->forget_cert_link_keys(id);
   }

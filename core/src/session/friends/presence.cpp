@@ -25,10 +25,18 @@ void FriendsService::apply_friend_presence(const std::string& account_id, bool o
   std::optional<std::vector<std::string>> listed;
   if (online_devices) {
     std::vector<std::string> kept;
-    for (const auto& id : *online_devices)
-      if (std::find(known.begin(), known.end(), id) != known.end()) kept.push_back(id);
+    std::vector<std::string> unknown;
+    for (const auto& id : *online_devices) {
+      if (std::find(known.begin(), known.end(), id) != known.end())
+        kept.push_back(id);
+      else if (!id.empty() && id.size() <= kMaxAccountIdBytes && unknown.size() < kMaxSoughtDevices)
+        unknown.push_back(id);
+    }
     // A list that names none of the known devices says nothing about them.
     if (online_devices->empty() || !kept.empty()) listed = std::move(kept);
+    // A device the friend shared since its listing was fetched: fetched
+    // again, so it gets its row and its relay listener.
+    if (online && worth_relook(account_id, unknown)) relook_friend_devices(account_id, std::move(unknown));
   }
   if (!unified_) return;
   const bool was_present = unified::friend_rows::apply_presence(*unified_, account_id, name, online, listed, known);
@@ -61,6 +69,7 @@ void FriendsService::push_removed(const std::string& account_id) {
   tombstone_contact(*books_->contacts.lock(), account_id, now_s(), id->device_id);
   removals_.fetch_add(1);
   forget_friend_devices(account_id);
+  follow_friends();
   notify_friends_changed();
   if (auto p = persist_contacts(); !p)
     log::warn(kTarget, {{"error", p.error().display()}}, "persist after peer unfriend push failed");
@@ -72,8 +81,13 @@ asio::awaitable<void> FriendsService::on_push(signalling::SignalPush push) {
     if (bounded(push.from_account)) events_->notify(FriendEvent::request(push.from_account));
   } else if (push.t == "friend_accepted") {
     if (!bounded(push.account)) co_return;
-    co_await self_heal_friend(push.account);
-    events_->notify(FriendEvent::accepted(push.account));
+    // Shown only once the friendship holds here: a push the server's own
+    // listing does not back (or a blocked account's) changes nothing.
+    if (co_await self_heal_friend(push.account))
+      events_->notify(FriendEvent::accepted(push.account));
+    else
+      log::warn(kTarget, {{"account", push.account}},
+                "friend_accepted push not shown: the account could not be pinned as a friend here");
   } else if (push.t == "friend_presence") {
     apply_friend_presence(push.account, push.online, push.online_devices);
   } else if (push.t == "friend_removed") {

@@ -50,43 +50,46 @@ asio::awaitable<bool> FriendsService::mirror_device_acls(std::string account_id)
   co_return true;
 }
 
-asio::awaitable<void> FriendsService::self_heal_friend(std::string account_id) {
+asio::awaitable<bool> FriendsService::self_heal_friend(std::string account_id) {
   const auto failed = [&](const std::string& error) {
     log::warn(kTarget, {{"account", account_id}, {"error", error}}, "friend pin/self-heal failed (best-effort)");
   };
   auto call = begin_call();
   if (!call) {
     failed(call.error().display());
-    co_return;
+    co_return false;
   }
   auto key = co_await fetch_account_key(call->api, call->signer(), account_id);
   if (!key) {
     failed(key.error().display());
-    co_return;
+    co_return false;
   }
   auto pinned =
       pin_friend_key(*books_->contacts.lock(), account_id, *key, now_s(), call->id.device_id, PinAsker::SelfHeal);
   if (!pinned) {
     failed(pinned.error().display());
-    co_return;
+    co_return false;
   }
   if (*pinned == PinOutcome::KeptBlocked) {
     log::info(kTarget, {{"account", account_id}},
               "friend pin/self-heal skipped: the account is blocked on this device, and only the user's own "
               "acceptance makes it a friend again");
-    co_return;
+    co_return false;
   }
   if (auto p = persist_contacts(); !p) {
     failed(p.error().display());
-    co_return;
+    co_return false;
   }
   notify_friends_changed();
   co_await mirror_device_acls(account_id);
+  follow_friends();
   if (context_->signal_registered()) friend_recv_sweep({account_id});
+  co_return true;
 }
 
 void FriendsService::after_pin(const std::string& account_id) {
   runtime_->block_on(mirror_device_acls(account_id));
+  follow_friends();
   if (context_->signal_registered()) friend_recv_sweep({account_id});
 }
 
@@ -112,7 +115,14 @@ Result<std::vector<FriendSnapshotRow>> FriendsService::refresh_friends() {
     for (const auto& e : *listing)
       if (contact_store::level_of(*store, e.account) != ContactLevel::Friend) fresh.push_back(e.account);
   }
-  for (const auto& account : fresh) runtime_->block_on(self_heal_friend(account));
+  // Each pin costs a key fetch: a listing of many strangers gets a few
+  // pinned per refresh, the rest by the next ones.
+  if (fresh.size() > kMaxPinsPerRefresh) {
+    log::warn(kTarget, {{"new", std::to_string(fresh.size())}, {"max", std::to_string(kMaxPinsPerRefresh)}},
+              "friends listing names more new friends than one refresh pins — the rest wait for the next refresh");
+    fresh.resize(kMaxPinsPerRefresh);
+  }
+  for (const auto& account : fresh) (void)runtime_->block_on(self_heal_friend(account));
 
   // Ended friendships, unless the listing confirms none of the local pins.
   std::set<std::string> listed;
@@ -132,6 +142,7 @@ Result<std::vector<FriendSnapshotRow>> FriendsService::refresh_friends() {
       forget_friend_devices(account);
     }
     changed = true;
+    follow_friends();
     if (auto p = persist_contacts(); !p)
       log::warn(kTarget, {{"error", p.error().display()}}, "persist after unfriend reconcile failed");
   }

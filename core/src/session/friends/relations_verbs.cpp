@@ -1,6 +1,7 @@
 // The friend relations over the account server: requests, answers, blocks,
 // the key listing and the device access list, each signed with this
 // device's key and followed by its local effect once the server agreed.
+#include "domain/error_code/error_code.hpp"
 #include "obs/log/log.hpp"
 #include "session/friends/call.hpp"
 #include "services/account_link/link_service.hpp"
@@ -115,6 +116,7 @@ Status FriendsService::unfriend(const std::string& account_id) {
   if (!done) return fail(done.error().to_pn_error());
   tombstone_contact(*books_->contacts.lock(), account_id, now_s(), call->id.device_id);
   forget_friend_devices(account_id);
+  follow_friends();
   notify_friends_changed();
   return persist_contacts();
 }
@@ -132,6 +134,9 @@ Status FriendsService::unblock_account(const std::string& account_id) {
 }
 
 Status FriendsService::block_account(const std::string& account_id) {
+  if (account_id.empty() || account_id.size() > kMaxAccountIdBytes)
+    return fail(PnError::invalid_argument(
+        fmt::format("an account id is 1 to {} bytes, not {}", kMaxAccountIdBytes, account_id.size())));
   auto call = begin_call();
   if (!call) return fail(call.error());
   auto body = signed_body(json{{"account", account_id}}, call->signer(), "POST", kBlocksPath, now_s());
@@ -139,6 +144,7 @@ Status FriendsService::block_account(const std::string& account_id) {
   if (!done) return fail(done.error().to_pn_error());
   block_contact(*books_->contacts.lock(), account_id, now_s(), call->id.device_id);
   forget_friend_devices(account_id);
+  follow_friends();
   notify_friends_changed();
   return persist_contacts();
 }
@@ -146,7 +152,28 @@ Status FriendsService::block_account(const std::string& account_id) {
 Result<std::vector<FriendDeviceKey>> FriendsService::list_friend_devices(const std::string& account_id) {
   auto call = begin_call();
   if (!call) return fail(call.error());
-  return to_result(runtime_->block_on(fetch_friend_keys(std::move(*call), account_id)));
+  auto keys = runtime_->block_on(fetch_friend_keys(std::move(*call), account_id));
+  if (keys) {
+    std::vector<FriendDevice> devices;
+    for (const auto& k : *keys) devices.emplace_back(k.device_id, k.x25519);
+    // Recorded and served: the listing is what the friend discloses now.
+    set_friend_devices(account_id, std::move(devices));
+    return std::move(*keys);
+  }
+  const bool unlisted = keys.error().kind == ServiceError::Kind::Server &&
+                        keys.error().server.kind == ServerApiError::Kind::FriendNotFound;
+  if (!unlisted) return fail(keys.error().to_pn_error());
+  // The server no longer holds the friendship: the guarded refresh
+  // converges this device on its listing (it keeps a sole friend), and the
+  // caller reads why, whatever the refresh kept.
+  if (auto r = refresh_friends(); !r)
+    log::debug(kTarget, {{"account", account_id}, {"error", r.error().display()}},
+               "refresh after an unlisted friend failed (best-effort)");
+  return fail(PnError(ErrorKind::InvalidArgument,
+                      fmt::format("account {} is no longer a friend: the friendship was ended (removed, or this "
+                                  "account was blocked)",
+                                  account_id) +
+                          error_code::marker(kFriendNotFoundCode)));
 }
 
 Result<std::vector<std::string>> FriendsService::get_friend_device_acl(const std::string& account_id) {

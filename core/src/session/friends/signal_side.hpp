@@ -2,7 +2,8 @@
 // What the signalling client hands the friends service: the server's pushes
 // other than this account's device presence, the friends' presence the
 // heartbeat's answer carries, the friend accounts its presence subscription
-// names, the relay-listener sweep once it registered, and its stop.
+// names, the relay-listener sweep once it registered, a relayed sender no
+// listener serves, and its stop.
 
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ class SignalSide {
   virtual std::vector<std::string> friend_accounts() = 0;
   // Relay listeners for every friend's devices.
   virtual void sweep_friends() = 0;
+  // A device nobody listens to relayed chunks here: when a friend discloses
+  // it, it gets its listener (looked up off the caller's thread).
+  virtual void relay_sender_unknown(const std::string& device_id) = 0;
   // The client stopped: the push-driven removals' budget starts over.
   virtual void client_stopped() = 0;
 };

@@ -1,5 +1,7 @@
 #include "session/nearby_lan/scan_forwarder.hpp"
 
+#include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/nearby_lan/sightings.hpp"
@@ -16,13 +18,20 @@ ScanForwarder::ScanForwarder(std::weak_ptr<LanSightings> sightings, std::weak_pt
       context_(std::move(context)) {}
 
 void ScanForwarder::on_device_appeared(NearbyDevice device) {
+  if (!sightings_.lock() || !nearby_.lock()) return;
+  const NearbyDevice heard = device;
+  const bool recognised = route(context_->resolve(std::move(device)));
+  if (!recognised && heard.friend_tokens && !heard.friend_tokens->empty()) remember_unresolved(heard);
+}
+
+bool ScanForwarder::route(friend_lan::SightingResolution resolved) {
   auto intake = sightings_.lock();
   auto nearby = nearby_.lock();
-  if (!intake || !nearby) return;
-  auto resolved = context_->resolve(std::move(device));
-  if (std::holds_alternative<friend_lan::Discarded>(resolved)) return;
+  if (!intake || !nearby) return false;
+  if (std::holds_alternative<friend_lan::Discarded>(resolved)) return false;
   std::optional<std::string> account;
   bool known = false;
+  NearbyDevice device;
   if (auto* r = std::get_if<friend_lan::Recognised>(&resolved)) {
     account = r->account_id;
     known = intake->device_belongs_to_account(r->account_id, r->device.device_id);
@@ -36,9 +45,20 @@ void ScanForwarder::on_device_appeared(NearbyDevice device) {
     intake->on_lan_sighting(std::move(device), std::move(account), Origin::Announce);
   else if (account)
     intake->record_friend_sighting(*account, device);
+  return account.has_value();
+}
+
+void ScanForwarder::remember_unresolved(const NearbyDevice& device) {
+  auto held = unresolved_.lock();
+  if (held->size() >= kMaxUnresolved && !held->contains(device.device_id)) return;
+  if (!held->contains(device.device_id))
+    log::debug(log_targets::svc_discovery, {{"peer", device.device_id.substr(0, 8)}},
+               "an announce whose beacons name nobody known here is looked at again on its adverts");
+  (*held)[device.device_id] = Unresolved{device, clock_->monotonic_ms()};
 }
 
 void ScanForwarder::on_device_lost(std::string device_id) {
+  unresolved_.lock()->erase(device_id);
   if (auto intake = sightings_.lock()) intake->on_announce_lost(device_id);
 }
 
@@ -57,6 +77,28 @@ void ScanForwarder::on_device_heard_elsewhere(NearbyDevice device) {
 void ScanForwarder::on_device_seen_again(const std::string& device_id, const std::string& control_addr) {
   auto intake = sightings_.lock();
   if (!intake) return;
+  std::optional<NearbyDevice> again;
+  {
+    auto held = unresolved_.lock();
+    if (auto it = held->find(device_id); it != held->end()) {
+      const std::int64_t now = clock_->monotonic_ms();
+      if (now - it->second.tried_ms >= kResolveRetrySpacingMs) {
+        it->second.tried_ms = now;
+        again = it->second.device;
+        again->control_addr = control_addr;
+      }
+    }
+  }
+  if (again) {
+    // Only a recognition is news: a stranger stays shown as it was.
+    auto resolved = context_->resolve(std::move(*again));
+    if (std::holds_alternative<friend_lan::Recognised>(resolved)) {
+      log::debug(log_targets::svc_discovery, {{"peer", device_id.substr(0, 8)}},
+                 "an announce no beacon named at first is recognised on a later advert");
+      unresolved_.lock()->erase(device_id);
+      (void)route(std::move(resolved));
+    }
+  }
   // Heard again within the stale window: an address a failed send made this
   // one forget is a dial candidate again (changed or not), a notice owed to
   // it is tried again, and a paired device not yet proven on the LAN checked
@@ -84,6 +126,7 @@ void ScanForwarder::on_discovery_stopped(PnError error) {
   auto nearby = nearby_.lock();
   if (!intake || !nearby) return;
   intake->forget_friend_sightings();
+  unresolved_.lock()->clear();
   if (auto page = nearby->page_listener()) page->on_discovery_stopped(std::move(error));
 }
 

@@ -4,6 +4,7 @@
 // scan's end. Built for the scan by the nearby-discovery service's context.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "domain/named_mutex.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/nearby_discovery_listener.hpp"
 #include "session/peers/peers.hpp"
@@ -53,6 +55,12 @@ class ForwarderContext {
 
 // A parked send is retried on adverts at most this often.
 inline constexpr std::int64_t kSeenRetrySpacingMs = 5'000;
+// An announce whose beacons named no friend or sibling known at its first
+// sighting is resolved again on its adverts, at most this often, for this
+// many devices: a friend pinned, or a device shared, since then is
+// recognised while it keeps announcing.
+inline constexpr std::int64_t kResolveRetrySpacingMs = 2'000;
+inline constexpr std::size_t kMaxUnresolved = 64;
 
 class ScanForwarder final : public NearbyDiscoveryListener {
  public:
@@ -69,11 +77,20 @@ class ScanForwarder final : public NearbyDiscoveryListener {
   void on_discovery_stopped(PnError error) override;
 
  private:
+  // Routes a resolved announce; false when the beacons said nothing of it.
+  bool route(friend_lan::SightingResolution resolved);
+  void remember_unresolved(const NearbyDevice& device);
+
+  struct Unresolved {
+    NearbyDevice device;
+    std::int64_t tried_ms = 0;
+  };
   const std::weak_ptr<LanSightings> sightings_;
   const std::weak_ptr<nearby_lan::NearbyLanService> nearby_;
   const std::shared_ptr<peers::Keys> keys_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<ForwarderContext> context_;
+  Mutex<std::map<std::string, Unresolved>> unresolved_{"unresolved announces lock"};
 };
 
 }  // namespace pn::sightings

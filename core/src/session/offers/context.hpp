@@ -51,7 +51,13 @@ class OfferServer {
     bool not_found = false;
   };
   virtual boost::asio::awaitable<StatusAnswer> status(std::string offer_id) = 0;
-  virtual boost::asio::awaitable<Status> respond(std::string offer_id, bool accept) = 0;
+  // `not_found`: the server holds no open offer of that id (answered
+  // elsewhere, withdrawn or expired).
+  struct RespondAnswer {
+    Status result;
+    bool not_found = false;
+  };
+  virtual boost::asio::awaitable<RespondAnswer> respond(std::string offer_id, bool accept) = 0;
   // Deletes the offer this device made.
   virtual boost::asio::awaitable<Status> cancel(std::string offer_id) = 0;
   // Returns once the network cost is not "offline".
@@ -63,11 +69,16 @@ class OfferContext {
   virtual ~OfferContext() = default;
   // NoAccount without an identity.
   virtual Result<OwnAccount> own_account() = 0;
-  // The devices known for a friend account.
-  virtual std::vector<std::string> friend_device_ids(const std::string& account_id) = 0;
+  // The devices a friend account discloses, fetched now (the known ones
+  // when the server cannot answer); the error that says so when the
+  // friendship ended. Blocks its thread.
+  virtual Result<std::vector<std::string>> friend_devices(const std::string& account_id) = 0;
   // Pushes the line to each device over the LAN and relay lanes, on a
   // thread of its own; best effort.
   virtual void push_local_lanes(std::vector<std::string> devices, AccountRelation relation, ControlMessage line) = 0;
+  // The line to one device over its LAN lane, else its relay lane; the
+  // error of the last lane tried when none delivered it. Blocks its thread.
+  virtual Status deliver_to_device(const std::string& device_id, AccountRelation relation, ControlMessage line) = 0;
   // The BLE lane to the devices that have a live link or can be dialled;
   // true when a push was started.
   virtual bool push_ble_lane(const std::string& offer_id, std::vector<std::string> devices, ControlMessage line) = 0;

@@ -5,6 +5,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
+#include "services/friends/service_error.hpp"
 
 namespace pn::offers {
 
@@ -56,6 +57,10 @@ Status send_to_friend(FriendSendSide& side, const std::string& account_id,
   std::vector<std::string> devices;
   if (auto fetched = side.fetch_friend_devices(account_id)) {
     devices = std::move(*fetched);
+  } else if (friends::friendship_unlisted(fetched.error())) {
+    // The friendship is over (the server no longer lists it): its words,
+    // nothing sent; only a fetch that could not run falls back to the cache.
+    return fail(fetched.error());
   } else {
     devices = side.cached_friend_devices(account_id);
     log::debug(log_targets::svc_friends,
@@ -70,14 +75,29 @@ Status send_to_friend(FriendSendSide& side, const std::string& account_id,
   in.given_target = target;
   in.has_signal_client = side.has_signal_client();
   in.friend_present = side.friend_present(account_id);
-  for (const auto& d : devices)
-    if (side.device_lan_reachable(d)) {
-      in.lan_target = d;
-      break;
+  const auto find_lan = [&] {
+    in.lan_target.reset();
+    for (const auto& d : devices)
+      if (side.device_lan_reachable(d)) {
+        in.lan_target = d;
+        break;
+      }
+    if (!in.lan_target) in.lan_target = side.lan_sighting(account_id);
+    const auto chosen_target = target ? target : in.lan_target;
+    in.target_on_lan = chosen_target && side.device_lan_reachable(*chosen_target);
+  };
+  find_lan();
+  if (!devices.empty() && choose_friend_route(in).kind == FriendRouteKind::Unreachable && side.lan_scan_running()) {
+    log::debug(log_targets::svc_friends, {{"devices", std::to_string(devices.size())}},
+               "friend send: no route yet — looking for the friend's devices on the LAN a moment");
+    for (int i = 0; i < kLanSightingPolls && !in.lan_target; ++i) {
+      side.pause(kLanSightingPoll);
+      find_lan();
     }
-  if (!in.lan_target) in.lan_target = side.lan_sighting(account_id);
-  const auto chosen_target = target ? target : in.lan_target;
-  in.target_on_lan = chosen_target && side.device_lan_reachable(*chosen_target);
+    if (in.lan_target)
+      log::debug(log_targets::svc_friends, {{"device", in.lan_target->substr(0, 8)}},
+                 "friend send: the friend's device was sighted on the LAN while the send looked for it");
+  }
   const bool online = in.target_on_lan || (in.has_signal_client && (in.friend_present || in.lan_target.has_value()));
   log::debug(log_targets::svc_friends,
              {{"has_signal_client", in.has_signal_client ? "true" : "false"},

@@ -6,6 +6,7 @@
 // that says what to do instead. The mailbox is never chosen here.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +20,12 @@
 namespace pn::offers {
 
 enum class FriendRouteKind : std::uint8_t { Live, Unreachable, NoDevice, OfferAccount };
+
+// A friend device's announce is recognised on its next advert once its
+// devices are known here (they are fetched at the send): an otherwise
+// unreachable friend is looked for on the LAN that long before refusing.
+inline constexpr std::chrono::milliseconds kLanSightingPoll{100};
+inline constexpr int kLanSightingPolls = 40;
 
 struct FriendRoute {
   FriendRouteKind kind = FriendRouteKind::NoDevice;
@@ -45,7 +52,8 @@ class FriendSendSide {
   // "account {} is not a friend" (InvalidArgument) for anything else.
   virtual Status check_friend(const std::string& account_id) = 0;
   // The devices the friend discloses, fetched and stored; the error when the
-  // fetch cannot run.
+  // fetch cannot run; one `friends::friendship_unlisted` holds for when the
+  // server no longer holds the friendship.
   virtual Result<std::vector<std::string>> fetch_friend_devices(const std::string& account_id) = 0;
   virtual std::vector<std::string> cached_friend_devices(const std::string& account_id) = 0;
   virtual Status ensure_signal_client() = 0;
@@ -54,6 +62,10 @@ class FriendSendSide {
   virtual bool device_lan_reachable(const std::string& device_id) = 0;
   // A LAN sighting of a device of the friend.
   virtual std::optional<std::string> lan_sighting(const std::string& account_id) = 0;
+  // Whether the LAN scan runs (for the user or the friend lane).
+  virtual bool lan_scan_running() = 0;
+  // Blocks the send's thread for `d` on the program's clock.
+  virtual void pause(std::chrono::milliseconds d) = 0;
   // The LAN dial cache under the peer key: its entry dropped, or a hint kept.
   virtual void forget_dial_hint(const std::string& peer_key) = 0;
   virtual void keep_dial_hint(const std::string& peer_key, bool signal_configured) = 0;

@@ -56,19 +56,22 @@ class HealingOfferServer final : public OfferServer {
     co_return StatusAnswer{ServerStatus{r->status, r->responder_device}, false};
   }
 
-  asio::awaitable<Status> respond(std::string offer_id, bool accept) override {
+  asio::awaitable<RespondAnswer> respond(std::string offer_id, bool accept) override {
     auto client = clients_->client();
-    if (!client) co_return fail(client.error());
+    if (!client) co_return RespondAnswer{fail(client.error())};
     auto signer = signer_();
-    if (!signer) co_return fail(PnError::no_account());
+    if (!signer) co_return RespondAnswer{fail(PnError::no_account())};
     auto path = server_api::fill_path("/api/v1/transfer/offers/{}/respond", {offer_id});
-    if (!path) co_return fail(to_pn_error(std::move(path.error())));
+    if (!path) co_return RespondAnswer{fail(to_pn_error(std::move(path.error())))};
     auto body = presence_service::signed_body(*signer, *path, now_s(), nlohmann::json{{"accept", accept}});
     HealingServerApi api(std::move(*client));
     auto sent = api.respond_offer(std::move(offer_id), std::move(body));
     auto r = co_await std::move(sent);
-    if (!r) co_return fail(to_pn_error(std::move(r.error())));
-    co_return Status{};
+    if (!r) {
+      const bool not_found = r.error().kind == ServerApiError::Kind::OfferNotFound;
+      co_return RespondAnswer{fail(to_pn_error(std::move(r.error()))), not_found};
+    }
+    co_return RespondAnswer{};
   }
 
   asio::awaitable<Status> cancel(std::string offer_id) override {

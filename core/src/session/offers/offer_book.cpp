@@ -45,8 +45,8 @@ std::uint64_t OfferBook::add(const std::string& offer_id, PendingSend send) {
     }
     send.seq = seq;
     (*held)[offer_id] = HeldSend{std::move(send), 0};
+    write_file(*held);
   }
-  persist();
   return seq;
 }
 
@@ -66,12 +66,29 @@ std::optional<std::string> OfferBook::pending_send_recipient(const std::string& 
 
 std::size_t OfferBook::pending_count() { return pending_.lock()->size(); }
 
+std::vector<std::string> OfferBook::pending_ids() {
+  std::vector<std::pair<std::uint64_t, std::string>> order;
+  {
+    auto held = pending_.lock();
+    for (const auto& [id, h] : *held) order.emplace_back(h.send.seq, id);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> ids;
+  for (auto& [_, id] : order) ids.push_back(std::move(id));
+  return ids;
+}
+
+void OfferBook::delivered(const std::string& offer_id) {
+  auto held = pending_.lock();
+  if (held->erase(offer_id) > 0) write_file(*held);
+}
+
 void OfferBook::wipe() { pending_.lock()->clear(); }
 
 void OfferBook::end_offer(const std::string& offer_id, OfferEndKind kind) {
   ended_.lock()->insert(offer_id, kind);
-  bool removed = pending_.lock()->erase(offer_id) > 0;
-  if (removed) persist();
+  auto held = pending_.lock();
+  if (held->erase(offer_id) > 0) write_file(*held);
 }
 
 std::optional<OfferEndKind> OfferBook::offer_end_kind(const std::string& offer_id) {
@@ -164,12 +181,13 @@ void OfferBook::end_declined_offer(const std::string& offer_id) {
   end_offer(offer_id, OfferEndKind::Declined);
 }
 
-void OfferBook::persist() {
+void OfferBook::persist() { write_file(*pending_.lock()); }
+
+// Called with the pending sends' lock held: a change is on disk before any
+// other thread sees it, and two writers cannot land an older copy last.
+void OfferBook::write_file(const std::map<std::string, HeldSend>& held) {
   PendingSends copy;
-  {
-    auto held = pending_.lock();
-    for (const auto& [id, h] : *held) copy.emplace(id, h.send);
-  }
+  for (const auto& [id, h] : held) copy.emplace(id, h.send);
   const std::string text = record::write(copy);
   if (auto r = storage_->write_atomic(storage_->join(kPendingSendsFile), text); !r)
     log::debug(kTarget, {{"error", r.error().display()}}, "persist pending sends failed (best-effort)");

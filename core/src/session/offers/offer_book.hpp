@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "domain/named_mutex.hpp"
 #include "domain/record/stores.hpp"
@@ -51,6 +52,10 @@ class OfferBook {
   std::optional<PendingSend> pending(const std::string& offer_id);
   std::optional<std::string> pending_send_recipient(const std::string& offer_id);
   std::size_t pending_count();
+  // The retained manifests' offer ids, oldest first.
+  std::vector<std::string> pending_ids();
+  // The offer's files arrived: its manifest goes, so nothing sends them again.
+  void delivered(const std::string& offer_id);
   // The identity wipe: the store empties (the wipe removes the file).
   void wipe();
 
@@ -82,6 +87,8 @@ class OfferBook {
   std::shared_ptr<TransferOfferListener> listener();
 
  private:
+  void write_file(const std::map<std::string, HeldSend>& held);
+
   const std::shared_ptr<StorageBackend> storage_;
   const std::shared_ptr<OfferListenerSlot> listener_;
   const std::shared_ptr<Clock> clock_;

@@ -100,6 +100,15 @@ void OfferService::on_wire_transfer_offer(const control::TransferOffer& line, co
 
 bool OfferService::take_pending_offer(ReceivedOffer offer) {
   if (!running_) return false;
+  // As the pushes are: a longer id is nobody's to show.
+  if (offer.offer_id.empty() || offer.offer_id.size() > kMaxListedIdBytes || offer.from_account.empty() ||
+      offer.from_account.size() > kMaxListedIdBytes) {
+    log::warn(kTarget,
+              {{"offer_id_len", std::to_string(offer.offer_id.size())},
+               {"from_account_len", std::to_string(offer.from_account.size())}},
+              "dropping listed offer: offer_id/from_account outside the length cap");
+    return true;
+  }
   inbox_receive(std::move(offer), true, std::nullopt);
   return true;
 }
@@ -143,6 +152,21 @@ void OfferService::inbox_receive(ReceivedOffer offer, bool direct, std::optional
   if (direct && plain->target_device && *plain->target_device != own->device_id) {
     log::debug(kTarget, {{"offer", id}, {"target_device", *plain->target_device}, {"from", offer.from_account}},
                "offer targets another device of this account — not surfaced here");
+    return;
+  }
+  // Nothing of a blocked account, or of one whose friendship ended here,
+  // reaches the user; it is not opened again at the next listing.
+  const AccountRelation relation = parts_.relations->account_relation(offer.from_account);
+  const bool blocked = relation.kind == AccountRelation::Kind::Contact && relation.contact &&
+                       relation.contact->level == ContactLevel::Blocked;
+  if (blocked || relation.ended) {
+    if (blocked)
+      log::info(kTarget, {{"offer", id}, {"from", first8(offer.from_account)}},
+                "dropping offer: its sender is blocked on this device");
+    else
+      log::info(kTarget, {{"offer", id}, {"from", first8(offer.from_account)}},
+                "dropping offer: its sender is no longer a friend of this account");
+    seen_.lock()->insert(id);
     return;
   }
   if (!seen_.lock()->insert(id)) return;
@@ -285,10 +309,12 @@ Status OfferService::respond_transfer_offer(const std::string& offer_id, bool ac
       if (const auto* f = frames->find(offer_id)) frame = *f;
     }
     if (!frame) return fail(PnError::invalid_argument(fmt::format("no retained offer {} to redirect", offer_id)));
-    // The forwarded line goes out over the lanes of this account's device;
-    // the destination answers the offer itself when it arrives.
-    parts_.context->push_local_lanes({*destination}, AccountRelation{AccountRelation::Kind::OwnAccount, {}},
-                                     ControlMessage(*frame));
+    // The destination answers the offer itself once the forwarded line is
+    // there; until then the offer stays this device's to answer.
+    Status delivered = redirect_line(*destination, std::move(*frame));
+    if (!delivered)
+      return fail(PnError::transport(fmt::format("redirect to {} failed: {}; the offer is still pending", *destination,
+                                                 delivered.error().display())));
     record_answer(offer_id, true);
     log::info(kTarget, {{"offer", offer_id}, {"dest", first8(*destination)}},
               "offer accept redirected to another device of this account");
@@ -337,12 +363,16 @@ Status OfferService::respond_transfer_offer(const std::string& offer_id, bool ac
   if (!parts_.server->available()) return {};
   using namespace asio::experimental::awaitable_operators;
   auto leg = [](std::shared_ptr<OfferServer> server, std::shared_ptr<Clock> clock, std::string id,
-                bool yes) -> asio::awaitable<Status> {
+                bool yes) -> asio::awaitable<OfferServer::RespondAnswer> {
     auto first = co_await (server->respond(id, yes) || clock->sleep_for(kRespondLimit));
     if (first.index() == 0) co_return std::get<0>(std::move(first));
-    co_return fail(PnError::transport("offer respond timed out"));
+    co_return OfferServer::RespondAnswer{fail(PnError::transport("offer respond timed out"))};
   };
-  Status sent = parts_.runtime->block_on(leg(parts_.server, parts_.clock, offer_id, accept));
+  OfferServer::RespondAnswer there = parts_.runtime->block_on(leg(parts_.server, parts_.clock, offer_id, accept));
+  Status sent = std::move(there.result);
+  // Another device of this account answered it first.
+  if (!sent && there.not_found && !over_ble)
+    return answered_elsewhere(offer_id, accept ? from : std::optional<std::string>{});
   if (!sent) {
     if (over_ble) {
       log::warn(kTarget, {{"offer", first8(offer_id)}, {"error", sent.error().display()}},
@@ -370,6 +400,63 @@ Status OfferService::respond_transfer_offer(const std::string& offer_id, bool ac
     log::debug(kTarget, {{"offer", offer_id}, {"sender", first8(*sender)}},
                "post_accept: armed recv subscription for offer sender device id");
   return {};
+}
+
+Status OfferService::answered_elsewhere(const std::string& offer_id, const std::optional<std::string>& accepted_from) {
+  // The answer stands recorded (the offer is not shown here again), but it
+  // gave no consent: the server took another device's answer.
+  if (accepted_from) parts_.context->offer_accept_withdrawn(*accepted_from);
+  auto status = parts_.runtime->block_on(parts_.server->status(offer_id));
+  std::string word;
+  if (status.answer && (status.answer->status == "accepted" || status.answer->status == "declined"))
+    word = status.answer->status;
+  log::info(kTarget, {{"offer", offer_id}, {"status", word.empty() ? std::string("gone") : word}},
+            "offer answered on another device of this account — retracting its prompt here");
+  if (auto listener = parts_.book->listener()) listener->on_offer_dismissed(offer_id, "settled");
+  if (!word.empty())
+    return fail(PnError::invalid_argument(
+        fmt::format("offer {} was already {} on another device of this account", offer_id, word)));
+  return fail(PnError::invalid_argument(fmt::format(
+      "offer {} is no longer open: it was answered on another device of this account, or its sender withdrew it",
+      offer_id)));
+}
+
+Status OfferService::redirect_line(const std::string& destination, control::TransferOffer frame) {
+  struct Outcome {
+    explicit Outcome(asio::any_io_executor ex) : wakeup(std::make_shared<async_runtime::Wakeup>(std::move(ex))) {}
+    Mutex<std::optional<Status>> result{"redirect outcome lock"};
+    std::shared_ptr<async_runtime::Wakeup> wakeup;
+  };
+  auto outcome = std::make_shared<Outcome>(parts_.runtime->executor());
+  auto worker = spawn_os_thread("pn-offer-redirect", [context = parts_.context, destination, frame, outcome] {
+    Status r = context->deliver_to_device(destination, AccountRelation{AccountRelation::Kind::OwnAccount, {}, false},
+                                          ControlMessage(frame));
+    *outcome->result.lock() = std::move(r);
+    outcome->wakeup->wake();
+  });
+  if (!worker) panic("failed to spawn thread");
+  worker->detach();
+  auto wait = [](std::shared_ptr<Outcome> outcome, std::shared_ptr<Clock> clock) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    if (outcome->result.lock()->has_value()) co_return true;
+    auto first = co_await (outcome->wakeup->wait() || clock->sleep_for(kRedirectWait));
+    co_return first.index() == 0 || outcome->result.lock()->has_value();
+  };
+  const std::int64_t began = parts_.clock->monotonic_ms();
+  if (parts_.runtime->block_on(wait(outcome, parts_.clock))) {
+    auto result = std::move(*outcome->result.lock());
+    if (result) return std::move(*result);
+    return fail(PnError::internal("post-accept send worker ended without result"));
+  }
+  // The worker goes on; its late outcome is dropped.
+  const auto secs = std::to_string(kRedirectWait.count() / 1000);
+  const bool over = parts_.clock->monotonic_ms() - began >= kRedirectWait.count();
+  log::warn(kTarget, {{"timeout_s", secs}, {"ceiling_s", secs}, {"over_ceiling", over ? "true" : "false"}},
+            "post_accept: attempt abandoned");
+  if (over)
+    return fail(
+        PnError::transport(fmt::format("post-accept send attempt timed out after the {}s absolute ceiling", secs)));
+  return fail(PnError::transport(fmt::format("post-accept send attempt timed out after {}s with no progress", secs)));
 }
 
 // ---- dismissing --------------------------------------------------------------------------

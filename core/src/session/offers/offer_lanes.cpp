@@ -144,6 +144,24 @@ void OfferLanes::relay_lane(const std::string& device_id, const AccountRelation&
     log::debug(kLaneTarget, {{"device", first8(device_id)}, {"error", pushed.error().display()}}, "{}", failed_text);
 }
 
+Status OfferLanes::deliver(const std::string& device_id, const AccountRelation& relation, const ControlMessage& line) {
+  PnError last = PnError::transport("no LAN control address on record and no relay anchor for the device");
+  if (side_->lan_address_known(device_id)) {
+    auto anchor = side_->dial_lan(device_id);
+    if (!anchor) {
+      last = std::move(anchor.error());
+    } else if (auto pushed = push_over(*anchor, device_id, relation, line); pushed) {
+      return {};
+    } else {
+      last = std::move(pushed.error());
+    }
+  }
+  auto relayed = side_->relay_anchor(device_id);
+  if (!relayed) return fail(std::move(relayed.error()));
+  if (!*relayed) return fail(std::move(last));
+  return push_over(**relayed, device_id, relation, line);
+}
+
 void OfferLanes::push_to_devices(std::vector<std::string> devices, AccountRelation relation, ControlMessage line) {
   detach("pn-offer-relay", [weak = weak_from_this(), devices = std::move(devices), relation, line] {
     for (const auto& device : devices) {

@@ -51,6 +51,9 @@ class OfferLanes final : public OfferDelivery, public std::enable_shared_from_th
   void push_to_devices(std::vector<std::string> devices, AccountRelation relation, ControlMessage line);
   // An answer to the device that sent the offer, the same two lanes.
   void push_answer(std::string device_id, AccountRelation relation, ControlMessage line);
+  // Blocking: the LAN lane, then the relay lane, until one delivered the
+  // line; the last lane's error when none did.
+  Status deliver(const std::string& device_id, const AccountRelation& relation, const ControlMessage& line);
 
   // Blocking. The exchange over `transport`, the proved device checked
   // against `expected`, then the line; all within 15 s.

@@ -29,7 +29,13 @@ bool is_friend(const AccountRelation& r) {
   return r.kind == AccountRelation::Kind::Contact && r.contact && r.contact->level == ContactLevel::Friend;
 }
 
-PnError not_a_friend(const std::string& account_id) {
+PnError not_a_friend(const std::string& account_id, const AccountRelation& r) {
+  if (r.ended)
+    return PnError::invalid_argument(
+        fmt::format("account {} is no longer a friend: the friendship was ended, so nothing was sent", account_id));
+  if (r.kind == AccountRelation::Kind::Contact && r.contact && r.contact->level == ContactLevel::Blocked)
+    return PnError::invalid_argument(
+        fmt::format("account {} is blocked on this device, so nothing was sent", account_id));
   return PnError::invalid_argument(fmt::format("account {} is not a friend", account_id));
 }
 
@@ -81,23 +87,18 @@ class OfferSends::FriendSide final : public FriendSendSide {
   Status check_friend(const std::string& account_id) override {
     auto relations = p_.relations.lock();
     if (!relations) return fail(closed());
-    if (!is_friend(relations->account_relation(account_id))) return fail(not_a_friend(account_id));
+    auto relation = relations->account_relation(account_id);
+    if (!is_friend(relation)) return fail(not_a_friend(account_id, relation));
     return {};
   }
   Result<std::vector<std::string>> fetch_friend_devices(const std::string& account_id) override {
     auto friends = p_.friends.lock();
     if (!friends) return fail(closed());
+    // Recorded and served by the friends service as it lists them.
     auto listed = friends->list_friend_devices(account_id);
     if (!listed) return fail(listed.error());
-    std::vector<FriendDevice> devices;
     std::vector<std::string> ids;
-    for (const auto& d : *listed) {
-      devices.emplace_back(d.device_id, d.x25519);
-      ids.push_back(d.device_id);
-    }
-    // Kept for the friend: its devices' accounts are known from here on.
-    friends->set_friend_devices(account_id, std::move(devices));
-    if (auto signal = p_.signal.lock()) signal->serve_devices(ids);
+    for (const auto& d : *listed) ids.push_back(d.device_id);
     return ids;
   }
   std::vector<std::string> cached_friend_devices(const std::string& account_id) override {
@@ -131,6 +132,11 @@ class OfferSends::FriendSide final : public FriendSendSide {
       if (seen.account_id == account_id) return device;
     return std::nullopt;
   }
+  bool lan_scan_running() override {
+    auto nearby = p_.nearby_lan.lock();
+    return nearby && nearby->scan_running();
+  }
+  void pause(std::chrono::milliseconds d) override { p_.clock->sleep_blocking_for(d); }
   // This program keeps no dial hint per friend: each send finds its route afresh.
   void forget_dial_hint(const std::string&) override {}
   void keep_dial_hint(const std::string&, bool) override {}
@@ -151,7 +157,7 @@ class OfferSends::FriendSide final : public FriendSendSide {
     auto send = p_.nearby_send.lock();
     if (!relations || !send) return fail(closed());
     auto relation = relations->account_relation(account_id);
-    if (!is_friend(relation)) return fail(not_a_friend(account_id));
+    if (!is_friend(relation)) return fail(not_a_friend(account_id, relation));
     auto opened = p_.runtime->block_on(
         send->open_friend_send(device_id, descs_of(files), listener, relation.contact->pubkey, transfer_id));
     if (!opened) return fail(opened.error());

@@ -29,7 +29,17 @@ OfferService::~OfferService() {
   for (auto& [_, h] : ttl_tasks_.lock()->map) h.abort();
 }
 
-void OfferService::start() { running_ = true; }
+void OfferService::start() {
+  running_ = true;
+  // Offers this device made before it was closed (or killed): their polls
+  // go on, so an offer accepted meanwhile still sends its files.
+  for (const auto& id : parts_.book->pending_ids()) {
+    if (polling(id)) continue;
+    log::info(kTarget, {{"offer_id", first8(id)}}, "resuming the status poll of an offer made before this start");
+    // The server's address may come only after the start (the page sets it).
+    spawn_status_poll(id, std::string(), /*until_available=*/true);
+  }
+}
 
 void OfferService::async_stop() {
   running_ = false;
@@ -54,10 +64,23 @@ Result<std::string> OfferService::create_transfer_offer(const std::string& to_ac
     key = own->account_pub;
   } else {
     auto relation = parts_.relations->account_relation(to_account);
+    if (relation.ended)
+      return fail(PnError::invalid_argument(fmt::format(
+          "account {} is no longer a friend: the friendship was ended, so nothing was offered", to_account)));
     if (relation.kind != AccountRelation::Kind::Contact || !relation.contact ||
         relation.contact->level != ContactLevel::Friend)
       return fail(PnError::invalid_argument("cannot resolve account key for " + to_account + "; pin as friend first"));
     key = relation.contact->pubkey;
+  }
+  // The devices it goes to over the local lanes, as the friend discloses
+  // them now; a friendship the server no longer holds ends it here, in words.
+  std::vector<std::string> devices;
+  if (own_account) {
+    devices = parts_.relations->sibling_device_ids();
+  } else {
+    auto listed = parts_.context->friend_devices(to_account);
+    if (!listed) return fail(listed.error());
+    devices = std::move(*listed);
   }
   auto hint = random_hex16("csprng session hint: ");
   if (!hint) return fail(hint.error());
@@ -80,6 +103,10 @@ Result<std::string> OfferService::create_transfer_offer(const std::string& to_ac
   bool serverless = false;
   Result<ServerOffer> created = fail(PnError::transport("no account server configured"));
   if (parts_.server->available()) created = parts_.runtime->block_on(parts_.server->create(to_account, *blob, total));
+  if (created && (created->offer_id.empty() || created->offer_id.size() > kMaxListedIdBytes))
+    created = fail(PnError::protocol(
+        fmt::format("the account server answered an offer id of {} bytes (1 to {} expected)", created->offer_id.size(),
+                    kMaxListedIdBytes)));
   if (created) {
     offer_id = created->offer_id;
     status = created->status;
@@ -95,8 +122,6 @@ Result<std::string> OfferService::create_transfer_offer(const std::string& to_ac
   }
   parts_.book->add(offer_id, PendingSend{to_account, *hint, std::move(files), target_device, 0});
 
-  std::vector<std::string> devices =
-      own_account ? parts_.relations->sibling_device_ids() : parts_.context->friend_device_ids(to_account);
   control::TransferOffer line;
   line.offer_id = offer_id;
   line.from_account = own->account_id;
@@ -132,8 +157,8 @@ void OfferService::cancel_offer(const std::string& offer_id) {
 
 // ---- polling ------------------------------------------------------------------------------
 
-void OfferService::spawn_status_poll(const std::string& offer_id, std::string last_reported) {
-  if (!running_ || !parts_.server->available()) return;
+void OfferService::spawn_status_poll(const std::string& offer_id, std::string last_reported, bool until_available) {
+  if (!running_ || (!until_available && !parts_.server->available())) return;
   auto task = parts_.runtime->spawn(
       poll_offer_status(weak_from_this(), parts_.server, parts_.clock, offer_id, std::move(last_reported)));
   auto polls = polls_.lock();
@@ -162,11 +187,18 @@ asio::awaitable<void> OfferService::poll_offer_status(std::weak_ptr<OfferService
                                                       std::string offer_id, std::string last) {
   // Whether the server still held the offer open when the ticks ran out.
   bool still_open = false;
+  int unconfigured = 0;
   for (int tick = 0; tick < kPollTicks; ++tick) {
     co_await server->wait_online();
     if (!co_await clock->sleep_for(kPollGap)) co_return;
     auto self = weak.lock();
     if (!self) co_return;
+    // No server yet (a start before the page set it): not a tick, for a while.
+    if (!server->available()) {
+      if (++unconfigured > kPollTicks) co_return;
+      --tick;
+      continue;
+    }
     auto answer = co_await server->status(offer_id);
     if (answer.not_found) {
       self->parts_.book->report_offer_status(offer_id, "expired");

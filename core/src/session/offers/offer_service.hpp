@@ -34,7 +34,12 @@ inline constexpr std::chrono::milliseconds kOfferTtl{30'000};
 inline constexpr std::chrono::milliseconds kRespondLimit{20'000};
 inline constexpr std::chrono::milliseconds kAutoAcceptLimit{30'000};
 inline constexpr std::size_t kMaxAutoAccepts = 4;
+// How long an accept redirected to another device of this account waits
+// for the forwarded line to get there.
+inline constexpr std::chrono::milliseconds kRedirectWait{10'000};
 inline constexpr std::size_t kSeenCap = 256;
+// Offer ids and accounts the server lists or hands out, as the pushes bound them.
+inline constexpr std::size_t kMaxListedIdBytes = 128;
 
 // An offer as it reaches this device, from the heartbeat or a local lane.
 struct ReceivedOffer {
@@ -104,7 +109,9 @@ class OfferService final : public OfferSettle,
   const std::shared_ptr<PostAccept>& post_accept() const { return parts_.post_accept; }
 
  private:
-  void spawn_status_poll(const std::string& offer_id, std::string last_reported);
+  // `until_available`: spawned even before a server is configured, and
+  // waits up to 15 gaps for one.
+  void spawn_status_poll(const std::string& offer_id, std::string last_reported, bool until_available = false);
   // Static: a task holds the service only weakly, between its steps.
   static boost::asio::awaitable<void> poll_offer_status(std::weak_ptr<OfferService> weak,
                                                         std::shared_ptr<OfferServer> server,
@@ -120,6 +127,12 @@ class OfferService final : public OfferSettle,
                                                      std::string offer_id);
   void auto_accept(const std::string& offer_id);
   bool record_answer(const std::string& offer_id, bool accept);
+  // Blocking: the forwarded line delivered to the destination within the
+  // redirect's wait, else why not.
+  Status redirect_line(const std::string& destination, control::TransferOffer frame);
+  // The server holds no open offer for an answer given here: the prompt is
+  // retracted and the caller reads why (the consent given, if any, goes).
+  Status answered_elsewhere(const std::string& offer_id, const std::optional<std::string>& accepted_from);
   void forget_answer(const std::string& offer_id);
   void persist_answers();
 

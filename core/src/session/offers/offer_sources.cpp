@@ -26,12 +26,25 @@ class SourcedOfferContext final : public OfferContext {
     out.account_seed = id->account.seed;
     return out;
   }
-  std::vector<std::string> friend_device_ids(const std::string& account_id) override {
+  Result<std::vector<std::string>> friend_devices(const std::string& account_id) override {
     auto friends = s_.friends.lock();
-    return friends ? friends->friend_device_ids(account_id) : std::vector<std::string>{};
+    if (!friends) return std::vector<std::string>{};
+    auto listed = friends->list_friend_devices(account_id);
+    if (listed) {
+      std::vector<std::string> ids;
+      for (const auto& d : *listed) ids.push_back(d.device_id);
+      return ids;
+    }
+    // A friendship that is over ends the offer in words; a listing that
+    // could not be fetched leaves the devices known here.
+    if (friends::friendship_unlisted(listed.error())) return fail(listed.error());
+    return friends->friend_device_ids(account_id);
   }
   void push_local_lanes(std::vector<std::string> devices, AccountRelation relation, ControlMessage line) override {
     s_.lanes->push_to_devices(std::move(devices), std::move(relation), std::move(line));
+  }
+  Status deliver_to_device(const std::string& device_id, AccountRelation relation, ControlMessage line) override {
+    return s_.lanes->deliver(device_id, relation, line);
   }
   bool push_ble_lane(const std::string& offer_id, std::vector<std::string> devices, ControlMessage line) override {
     return s_.ble->start_lane(offer_id, devices, std::move(line));

@@ -131,7 +131,11 @@ void PostAccept::run_ladder(std::shared_ptr<Ladder> ladder) {
     log::info(kTarget, {{"offer_id", id}}, "post_accept: the session closed — the ladder ends");
     return;
   }
-  if (last) return;
+  if (last) {
+    // Delivered: a restart must not send the files again.
+    book_->delivered(id);
+    return;
+  }
   side_->record_failed(id, ladder->send, started_at, last.error());
   log::warn(kTarget, {{"offer_id", id}}, "post_accept: retries exhausted → recorded Failed history + emitting mailbox fallback");
   if (auto l = book_->listener()) l->on_transfer_fallback_available(id, ladder->send.session_hint, ladder->send.to_account);

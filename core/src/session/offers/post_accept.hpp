@@ -2,8 +2,10 @@
 // The offering device's send after its offer was accepted: once per offer,
 // on a thread of its own, up to three attempts with pauses of 5 s and 15 s.
 // An attempt is given up only after 20 s without progress, however long it
-// has run while it moves. When every attempt failed, a failed send goes to
-// the history and the page is offered the mailbox.
+// has run while it moves: a large file over the relay takes minutes, and a
+// ceiling would cut a send that works (its retry is refused as a replay).
+// When every attempt failed, a failed send goes to the history and the page
+// is offered the mailbox.
 
 #include <atomic>
 #include <chrono>

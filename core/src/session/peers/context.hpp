@@ -32,6 +32,8 @@ class AccountBooks {
   // The contact record of an account ("removed" ones not).
   virtual std::optional<ContactRecord> contact(const std::string& account_id) = 0;
   virtual bool blocked(const std::string& account_id) = 0;
+  // A friendship with the account ended here: its contact is a tombstone.
+  virtual bool friendship_ended(const std::string& account_id) = 0;
   // The accounts of friend-level contacts, in key order.
   virtual std::vector<std::string> friend_accounts() = 0;
   // The devices known for a friend account, in the order they were listed.

@@ -88,7 +88,7 @@ AccountRelation PeersService::account_relation(const std::string& account_id) {
   if (auto own = account_->own_ids(); own && own->account_id == account_id)
     return {AccountRelation::Kind::OwnAccount, {}};
   if (auto c = account_->contact(account_id)) return {AccountRelation::Kind::Contact, std::move(*c)};
-  return {};
+  return {AccountRelation::Kind::Unknown, {}, account_->friendship_ended(account_id)};
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> PeersService::friend_devices() {

@@ -22,6 +22,8 @@ struct AccountRelation {
   enum class Kind : std::uint8_t { OwnAccount, Contact, Unknown };
   Kind kind = Kind::Unknown;
   std::optional<ContactRecord> contact;  // with Contact
+  // Unknown: a friendship with the account ended here (its tombstone).
+  bool ended = false;
 };
 
 }  // namespace pn

@@ -53,6 +53,13 @@ std::optional<ContactRecord> StoreBooks::contact(const std::string& account_id) 
   return contact_store::get(*books->contacts.lock(), account_id);
 }
 
+bool StoreBooks::friendship_ended(const std::string& account_id) {
+  auto books = p_.friends.lock();
+  if (!books) return false;
+  auto raw = contact_store::get_raw(*books->contacts.lock(), account_id);
+  return raw && raw->level == ContactLevel::Removed;
+}
+
 bool StoreBooks::blocked(const std::string& account_id) {
   auto books = p_.friends.lock();
   return books && contact_store::is_blocked(*books->contacts.lock(), account_id);

@@ -61,6 +61,7 @@ class StoreBooks final : public AccountBooks, public NearbyBooks {
   std::optional<RosterView> roster() override;
   std::set<std::string> revoked_devices() override;
   std::optional<ContactRecord> contact(const std::string& account_id) override;
+  bool friendship_ended(const std::string& account_id) override;
   bool blocked(const std::string& account_id) override;
   std::vector<std::string> friend_accounts() override;
   std::vector<std::string> friend_device_ids(const std::string& account_id) override;

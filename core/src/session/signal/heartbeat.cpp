@@ -205,6 +205,8 @@ void Heartbeat::apply(const server_api::PresencePing& ping) {
     listener->on_mailbox_notify(m.item_id, m.from_account, m.size_bytes);
   }
   for (const auto& r : ping.friend_requests) {
+    // As the pushes are: a longer id is nobody's account.
+    if (r.empty() || r.size() > kMaxRequestIdBytes) continue;
     auto listener = host_->friend_event_listener();
     if (!listener) continue;
     if (!seen_requests_.lock()->insert(r)) continue;

@@ -42,6 +42,7 @@ namespace pn::heartbeat {
 inline constexpr std::string_view kTarget = "pn::svc::presence";
 inline constexpr std::string_view kPingPath = "/api/v1/presence/ping";
 inline constexpr std::size_t kCandidateCap = 256;
+inline constexpr std::size_t kMaxRequestIdBytes = 128;
 
 struct Signer {
   std::string account_id;

@@ -33,6 +33,18 @@ class RegisteredView final : public SignalClient {
 
 constexpr std::string_view kStoppedText = "signalling: the signal service is not running";
 
+// A relayed sender no listener serves goes to the friends, who may know it.
+class StrangerNotice final : public signalling::RelayStrangers {
+ public:
+  explicit StrangerNotice(std::weak_ptr<friends::SignalSide> friends) : friends_(std::move(friends)) {}
+  void unknown_sender(const std::string& device_id) override {
+    if (auto f = friends_.lock()) f->relay_sender_unknown(device_id);
+  }
+
+ private:
+  const std::weak_ptr<friends::SignalSide> friends_;
+};
+
 }  // namespace
 
 // The heartbeat's side of the service: its running flag and the rows,
@@ -176,6 +188,14 @@ void SignalService::wait_stopped() {
   if (turn && !async_runtime::detail::in_runtime_context()) (void)turn->wait();
 }
 
+Status SignalService::start_heartbeat() {
+  auto started = heartbeat_->start();
+  // The page starts the heartbeat once this device is registered: a socket
+  // the server refused before that comes up now, in the foreground.
+  if (started && context_->foreground() && presence_->presence_online() && !registered_client()) kick();
+  return started;
+}
+
 void SignalService::note_activity() { *activity_ms_.lock() = clock_->monotonic_ms(); }
 
 std::shared_ptr<signalling::Client> SignalService::registered_client() {
@@ -245,6 +265,7 @@ Status SignalService::start_client(const std::string& url) {
   subscribe_devices(client, relations_->roster_devices());
   // The friends' presence is subscribed for the friend accounts of now.
   client->set_friend_listener(friends_ ? friends_->friend_accounts() : std::vector<std::string>{}, queue);
+  if (friends_) client->set_relay_strangers(std::make_shared<StrangerNotice>(friends_));
   listeners_.lock()->push_back(runtime_->spawn(push_task(weak_from_this(), queue)));
   if (friends_) friends_->sweep_friends();
   start_turn_task();
@@ -263,6 +284,11 @@ void SignalService::serve_devices(const std::vector<std::string>& device_ids) {
   std::shared_ptr<signalling::Client> client = *client_.lock();
   if (!client || client->is_stopped()) return;
   subscribe_devices(client, device_ids);
+}
+
+void SignalService::follow_friend_presence(std::vector<std::string> accounts) {
+  std::shared_ptr<signalling::Client> client = *client_.lock();
+  if (client && !client->is_stopped()) client->follow_friend_presence(std::move(accounts));
 }
 
 void SignalService::subscribe_devices(const std::shared_ptr<signalling::Client>& client,
@@ -424,7 +450,10 @@ void SignalService::kick() {
     log::debug(kPresenceTarget, "WS kick skipped — no account on this device, nothing to register");
     return;
   }
-  if (kick_in_flight_.exchange(true)) return;
+  if (kick_in_flight_.exchange(true)) {
+    kick_again_.store(true);
+    return;
+  }
   std::weak_ptr<SignalService> weak = weak_from_this();
   auto thread = spawn_os_thread("pn-ws-kick", [weak] {
     if (auto s = weak.lock()) s->run_ws_kick();
@@ -446,16 +475,25 @@ bool SignalService::take_foreground_edge(bool changed) {
 }
 
 void SignalService::run_ws_kick() {
-  if (auto ok = ensure(); !ok) {
-    if (platform::net_cost::current_cost() != NetworkCost::Offline) {
-      log::warn(kPresenceTarget, "foreground WS kick FAILED, no relay registration this session: {}",
-                ok.error().display());
-    } else {
-      if (!kick_parked_.exchange(true)) runtime_->spawn(rerun_parked_kick(weak_from_this())).detach();
-      log::debug(kPresenceTarget, "WS kick parked on the online edge: {}", ok.error().display());
+  for (;;) {
+    Status ok = ensure();
+    // A kick asked for while this one ran (the registration may have landed
+    // since the server refused this one) runs once more.
+    if (!ok && kick_again_.exchange(false)) continue;
+    if (ok) kick_again_.store(false);
+    if (!ok) {
+      if (platform::net_cost::current_cost() != NetworkCost::Offline) {
+        log::warn(kPresenceTarget, "foreground WS kick FAILED, no relay registration this session: {}",
+                  ok.error().display());
+      } else {
+        if (!kick_parked_.exchange(true)) runtime_->spawn(rerun_parked_kick(weak_from_this())).detach();
+        log::debug(kPresenceTarget, "WS kick parked on the online edge: {}", ok.error().display());
+      }
     }
+    kick_in_flight_ = false;
+    // One asked for between the last try and the flag's release.
+    if (ok || !kick_again_.exchange(false) || kick_in_flight_.exchange(true)) return;
   }
-  kick_in_flight_ = false;
 }
 
 asio::awaitable<void> SignalService::rerun_parked_kick(std::weak_ptr<SignalService> weak) {

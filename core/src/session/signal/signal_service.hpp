@@ -123,7 +123,8 @@ class SignalService final : public Presence,
 
   // Presence.
   Status ensure_signal_client() override { return ensure(); }
-  Status start_heartbeat() override { return heartbeat_->start(); }
+  // A kick follows while the app is in the foreground with no registered client.
+  Status start_heartbeat() override;
   void stop_heartbeat() override { heartbeat_->stop(); }
   void stop_signal_client() override { stop_client(); }
   void kick_signal_on_foreground() override { kick(); }
@@ -140,6 +141,8 @@ class SignalService final : public Presence,
   // A relay listener for each of these devices not served yet (a friend's);
   // nothing while no client runs.
   void serve_devices(const std::vector<std::string>& device_ids);
+  // The friend accounts whose presence the running client asks the server for.
+  void follow_friend_presence(std::vector<std::string> accounts);
 
   // Returns once a registered client runs, starting one when needed. The
   // three that start a client block until it registered or failed: never
@@ -244,6 +247,7 @@ class SignalService final : public Presence,
   Mutex<std::int64_t> activity_ms_{"ws activity lock", 0};
   std::atomic<bool> kick_in_flight_{false};
   std::atomic<bool> kick_parked_{false};
+  std::atomic<bool> kick_again_{false};
   Mutex<std::shared_ptr<Gate>> anchor_gate_{"anchor ws dial lock"};
   std::atomic<bool> deferred_kick_{false};
   // Monotonic milliseconds of the last foreground edge acted on.

@@ -408,6 +408,15 @@ void Client::set_friend_listener(std::vector<std::string> accounts, std::shared_
   if (registered_) asio::co_spawn(executor_, friend_presence_subscription(shared_from_this()), asio::detached);
 }
 
+void Client::follow_friend_presence(std::vector<std::string> accounts) {
+  {
+    auto held = friend_accounts_.lock();
+    if (*held == accounts) return;
+    *held = std::move(accounts);
+  }
+  if (registered_) asio::co_spawn(executor_, friend_presence_subscription(shared_from_this()), asio::detached);
+}
+
 void Client::set_offer_notify(std::shared_ptr<OfferNotify> notify) { *offer_notify_.lock() = std::move(notify); }
 
 asio::awaitable<Status> Client::write_on(std::shared_ptr<WsConn> conn, std::string text, bool ping) {
@@ -472,22 +481,64 @@ void Client::dispatch(Frame frame) {
 void Client::demux_deliver(const Frame& frame) {
   auto bytes = encoding::base64_decode(frame.payload);
   if (!bytes) return;
-  auto peers = peers_.lock();
-  if (auto it = peers->find(frame.from); it != peers->end()) {
-    for (auto r = it->second.rbegin(); r != it->second.rend(); ++r) {
-      const auto taken = r->queue->offer(RelayItem{false, *bytes});
-      if (taken != RelayQueue::Offer::Closed) return;
+  // Held only while an owner may open a listener for the sender.
+  std::shared_ptr<RelayStrangers> strangers = *strangers_.lock();
+  Hold held = Hold::Dropped;
+  std::size_t active = 0;
+  {
+    auto peers = peers_.lock();
+    if (auto it = peers->registered.find(frame.from); it != peers->registered.end()) {
+      for (auto r = it->second.rbegin(); r != it->second.rend(); ++r) {
+        const auto taken = r->queue->offer(RelayItem{false, *bytes});
+        if (taken != RelayQueue::Offer::Closed) return;
+      }
     }
+    active = peers->registered.size();
+    if (strangers && !frame.from.empty()) held = hold(*peers, frame.from, std::move(*bytes));
+  }
+  if (held == Hold::Kept) return;
+  if (held == Hold::First) {
+    log::info(kLogTarget, {{"from", cut(frame.from, 8)}}, "deliver frame held: no recv subscription for its sender yet");
+    strangers->unknown_sender(frame.from);
+    return;
   }
   const std::string shown = cut(frame.from, 8);
   if (warnings_.admit(kDeliverDroppedWarning, frame.from, shown))
-    log::warn(kLogTarget, {{"from", shown}, {"active_subs", std::to_string(peers->size())}}, "{}",
-              kDeliverDroppedWarning);
+    log::warn(kLogTarget, {{"from", shown}, {"active_subs", std::to_string(active)}}, "{}", kDeliverDroppedWarning);
+}
+
+Client::Hold Client::hold(Peers& peers, const std::string& from, std::vector<std::uint8_t> chunk) {
+  const std::int64_t now = clock_->monotonic_ms();
+  std::erase_if(peers.held, [&](const auto& e) { return now - e.second.since_ms >= kStrangerHold.count(); });
+  bool first = false;
+  auto it = peers.held.find(from);
+  if (it == peers.held.end()) {
+    if (peers.held.size() >= kMaxStrangers) return Hold::Dropped;
+    it = peers.held.emplace(from, Held{now, 0, {}, false}).first;
+    first = true;
+  }
+  Held& h = it->second;
+  // Past the cap the rest is dropped: a listener gets whole messages only
+  // from the start, and the sender's retransmits bring the rest.
+  if (h.full || h.chunks.size() >= kMaxStrangerChunks || h.bytes + chunk.size() > kMaxStrangerBytes) {
+    if (!h.full) {
+      // Whole messages only: a chunk whose flag says more follow ends no message.
+      while (!h.chunks.empty() && (h.chunks.back().empty() || h.chunks.back()[0] != 0)) {
+        h.bytes -= h.chunks.back().size();
+        h.chunks.pop_back();
+      }
+    }
+    h.full = true;
+    return first ? Hold::First : Hold::Dropped;
+  }
+  h.bytes += chunk.size();
+  h.chunks.push_back(std::move(chunk));
+  return first ? Hold::First : Hold::Kept;
 }
 
 void Client::demux_peer_offline(const Frame& frame) {
   auto peers = peers_.lock();
-  if (auto it = peers->find(frame.to); it != peers->end() && !it->second.empty())
+  if (auto it = peers->registered.find(frame.to); it != peers->registered.end() && !it->second.empty())
     (void)it->second.back().queue->offer(RelayItem{true, {}});
 }
 
@@ -495,7 +546,13 @@ void Client::demux_peer_offline(const Frame& frame) {
 
 Client::Registration Client::register_relay(const std::string& peer) {
   Registration r{next_registration_.fetch_add(1), std::make_shared<RelayQueue>()};
-  peers_.lock()->operator[](peer).push_back(r);
+  auto peers = peers_.lock();
+  if (auto held = peers->held.find(peer); held != peers->held.end()) {
+    if (clock_->monotonic_ms() - held->second.since_ms < kStrangerHold.count())
+      for (auto& chunk : held->second.chunks) (void)r.queue->offer(RelayItem{false, std::move(chunk)});
+    peers->held.erase(held);
+  }
+  peers->registered[peer].push_back(r);
   return r;
 }
 
@@ -503,8 +560,8 @@ void Client::unregister_relay(const std::string& peer, std::uint64_t id) {
   std::shared_ptr<RelayQueue> queue;
   {
     auto peers = peers_.lock();
-    auto it = peers->find(peer);
-    if (it == peers->end()) return;
+    auto it = peers->registered.find(peer);
+    if (it == peers->registered.end()) return;
     auto& list = it->second;
     for (auto r = list.begin(); r != list.end(); ++r) {
       if (r->id == id) {
@@ -513,12 +570,23 @@ void Client::unregister_relay(const std::string& peer, std::uint64_t id) {
         break;
       }
     }
-    if (list.empty()) peers->erase(it);
+    if (list.empty()) peers->registered.erase(it);
   }
   if (queue) queue->close();
 }
 
-std::size_t Client::relay_peer_count() { return peers_.lock()->size(); }
+std::size_t Client::relay_peer_count() { return peers_.lock()->registered.size(); }
+
+std::size_t Client::held_strangers() {
+  auto peers = peers_.lock();
+  const std::int64_t now = clock_->monotonic_ms();
+  std::erase_if(peers->held, [&](const auto& e) { return now - e.second.since_ms >= kStrangerHold.count(); });
+  return peers->held.size();
+}
+
+void Client::set_relay_strangers(std::shared_ptr<RelayStrangers> strangers) {
+  *strangers_.lock() = std::move(strangers);
+}
 
 std::shared_ptr<async_runtime::AsyncMutex> Client::peer_send_lock(const std::string& peer) {
   auto locks = send_locks_.lock();

@@ -44,6 +44,21 @@ inline constexpr std::chrono::milliseconds kBackoffCap{30'000};
 inline constexpr std::size_t kErrorFieldChars = 64;
 // Pushes waiting for the push task; the reader drops newer ones past it.
 inline constexpr std::size_t kMaxQueuedPushes = 1024;
+// Relayed chunks from a device nobody listens to are held this long, for
+// this many senders and up to this much each, while the owner looks the
+// sender up; a listener opened for it in time gets them first.
+inline constexpr std::chrono::milliseconds kStrangerHold{30'000};
+inline constexpr std::size_t kMaxStrangers = 8;
+inline constexpr std::size_t kMaxStrangerChunks = 32;
+inline constexpr std::size_t kMaxStrangerBytes = 256 * 1024;
+
+// Told, off the reader's locks, of the first chunk a device nobody listens
+// to relayed here while its chunks are held.
+class RelayStrangers {
+ public:
+  virtual ~RelayStrangers() = default;
+  virtual void unknown_sender(const std::string& device_id) = 0;
+};
 
 // What the reader hands the push listener of one push frame.
 struct SignalPush {
@@ -146,7 +161,12 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string& url() const { return url_; }
 
   void set_friend_listener(std::vector<std::string> accounts, std::shared_ptr<PushQueue> queue);
+  // The accounts whose presence the server is asked for, sent now when the
+  // list changed and the client is registered (and after each reconnect).
+  void follow_friend_presence(std::vector<std::string> accounts);
   void set_offer_notify(std::shared_ptr<OfferNotify> notify);
+  void set_relay_strangers(std::shared_ptr<RelayStrangers> strangers);
+  std::size_t held_strangers();
 
   // One text message on the current socket, within 10 s.
   boost::asio::awaitable<Status> send_frame(std::string text);
@@ -204,7 +224,23 @@ class Client : public std::enable_shared_from_this<Client> {
   async_runtime::AsyncMutex writer_slot_;
   Mutex<std::shared_ptr<WsConn>> writer_conn_{"signal writer lock"};
 
-  Mutex<std::map<std::string, std::vector<Registration>>> peers_{"signal peers lock"};
+  // Chunks of one sender nobody listens to, in arrival order.
+  struct Held {
+    std::int64_t since_ms = 0;
+    std::size_t bytes = 0;
+    std::vector<std::vector<std::uint8_t>> chunks;
+    bool full = false;
+  };
+  struct Peers {
+    std::map<std::string, std::vector<Registration>> registered;
+    std::map<std::string, Held> held;
+  };
+  // Held (the sender's first, or a later one), or dropped (no room).
+  enum class Hold : std::uint8_t { First, Kept, Dropped };
+  Hold hold(Peers& peers, const std::string& from, std::vector<std::uint8_t> chunk);
+
+  Mutex<Peers> peers_{"signal peers lock"};
+  Mutex<std::shared_ptr<RelayStrangers>> strangers_{"relay strangers lock"};
   std::atomic<std::uint64_t> next_registration_{1};
   Mutex<std::map<std::string, std::weak_ptr<async_runtime::AsyncMutex>>> send_locks_{"signal send locks lock"};
 

@@ -163,6 +163,8 @@ class FakeContext final : public FriendsContext {
     std::lock_guard lock(subscribed_mutex);
     subscribed_ids.push_back(ids);
   }
+  std::vector<std::vector<std::string>> followed;  // each presence subscription, in order
+  void follow_presence(const std::vector<std::string>& accounts) override { followed.push_back(accounts); }
   void forget_cert_link_keys(const std::vector<std::string>& ids) override {
     forgot.insert(forgot.end(), ids.begin(), ids.end());
   }

@@ -1,8 +1,8 @@
 // Friend presence and the friend pushes over the service alone: the rows a
 // report makes and the one event per flip; the removal budget per
 // signalling connection, a removal deferred behind a running transfer, the
-// accepted friend's event whatever its pin (a block stays a block), the
-// listener slot, and the settled offer's status.
+// accepted friend's event only once its pin holds (a block stays a block),
+// the listener slot, and the settled offer's status.
 #include <gtest/gtest.h>
 
 #include "core/session/friends/friends_fixture.hpp"
@@ -233,7 +233,9 @@ TEST(FriendPushes, AnAcceptancePushLeavesABlockBlocked) {
   EXPECT_EQ(rig.raw(b.id)->pubkey, a.keys.public_key);
   std::size_t accepted = 0;
   for (const auto& e : rig.heard->events) accepted += e.kind == FriendEvent::Kind::FriendAccepted;
-  EXPECT_EQ(accepted, 2u);
+  EXPECT_EQ(accepted, 0u);
+  EXPECT_EQ(logs.with_message("friend_accepted push not shown: the account could not be pinned as a friend here").size(),
+            1u);
 }
 
 // The listener slot: without a listener the change is still stored and
@@ -269,15 +271,26 @@ struct Settled final : OfferSettle {
 TEST(FriendPushes, RequestsAcceptancesAndSettledOffersReachTheirOwners) {
   auto settled = std::make_shared<Settled>();
   Rig rig(settled);
-  const FakeAccount a{1};
-  // The key fetch fails (the server serves none): the page still hears the acceptance.
+  const FakeAccount a{1}, forged{2};
+  // An acceptance the server's keys do not back (an account that never
+  // befriended this one) is not shown; one they back is, pinned.
+  test::LogCapture logs;
+  rig.runtime->block_on(rig.service->on_push(signalling::SignalPush{"friend_accepted", forged.id}));
+  EXPECT_TRUE(rig.heard->events.empty());
+  EXPECT_FALSE(rig.raw(forged.id));
+  EXPECT_EQ(logs.with_message("friend_accepted push not shown: the account could not be pinned as a friend here").size(),
+            1u);
+  rig.api->keys[a.id] = a.keys_resp();
   rig.runtime->block_on(rig.service->on_push(signalling::SignalPush{"friend_accepted", a.id}));
   rig.runtime->block_on(rig.service->on_push(signalling::SignalPush{"friend_request", {}, a.id}));
-  ASSERT_EQ(rig.heard->events.size(), 2u);
-  EXPECT_EQ(rig.heard->events[0].kind, FriendEvent::Kind::FriendAccepted);
-  EXPECT_EQ(rig.heard->events[1].kind, FriendEvent::Kind::FriendRequest);
-  EXPECT_EQ(rig.heard->events[1].account, a.id);
-  EXPECT_FALSE(rig.raw(a.id));
+  std::vector<FriendEvent> shown;
+  for (const auto& e : rig.heard->events)
+    if (e.kind != FriendEvent::Kind::FriendsChanged) shown.push_back(e);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].kind, FriendEvent::Kind::FriendAccepted);
+  EXPECT_EQ(shown[0].account, a.id);
+  EXPECT_EQ(shown[1].kind, FriendEvent::Kind::FriendRequest);
+  EXPECT_EQ(rig.raw(a.id)->level, ContactLevel::Friend);
 
   for (const char* status : {"canceled", "cancelled", "expired", "declined", ""}) {
     signalling::SignalPush p;

@@ -197,7 +197,8 @@ TEST(FriendsSweep, KnownDevicesAreSubscribedAtOnceAndColdOnesAfterTheirKeys) {
   ASSERT_TRUE(test::eventually([&] { return rig.service->sweep_tasks() == 0; }));
   EXPECT_EQ(rig.service->friend_device_ids(cold.id), cold_devices);
   EXPECT_THAT(rig.ctx->subscribed(), ::testing::Contains(cold_devices));
-  EXPECT_EQ(rig.ctx->subscribed().size(), 2u);
+  const auto subs = rig.ctx->subscribed();
+  EXPECT_EQ(std::count(subs.begin(), subs.end(), cold_devices), 1);
 }
 
 }  // namespace

@@ -84,6 +84,42 @@ TEST(ScanForwarder, AnnouncesAreRoutedByWhatTheirBeaconsSay) {
   }
 }
 
+// An announce whose beacons named nobody known at its first sighting (the
+// friend pinned, or its device shared, only later) is resolved again on its
+// adverts, every two seconds at most, until it is recognised; one that
+// stays a stranger is not shown again, and a lost one is forgotten.
+TEST(ScanForwarder, AnAnnounceUnknownAtFirstIsRecognisedOnALaterAdvert) {
+  ForwarderRig rig;
+  rig.nearby->set_friend_scan_owns(true);
+  NearbyDevice dark = announced(kDevice, "192.168.7.40:53318");
+  dark.friend_tokens = std::vector<std::string>{std::string(32, 'a')};
+  rig.context->discard = true;
+  rig.forwarder.on_device_appeared(dark);
+  EXPECT_FALSE(rig.friend_sighted());
+  rig.context->discard = false;
+  rig.context->account = kFriendAccount;  // shared since
+  rig.forwarder.on_device_seen_again(kDevice, "192.168.7.40:53318");
+  EXPECT_FALSE(rig.friend_sighted());
+  rig.clock->advance(std::chrono::milliseconds(kResolveRetrySpacingMs));
+  rig.forwarder.on_device_seen_again(kDevice, "192.168.7.40:53318");
+  EXPECT_TRUE(rig.friend_sighted());
+
+  // A stranger with beacons is shown once, and lost, is not tried again.
+  ForwarderRig other;
+  NearbyDevice stranger = announced(kDevice, "192.168.7.41:53318");
+  stranger.friend_tokens = std::vector<std::string>{std::string(32, 'b')};
+  other.forwarder.on_device_appeared(stranger);
+  ASSERT_EQ(other.page->appeared.size(), 1u);
+  other.clock->advance(std::chrono::milliseconds(kResolveRetrySpacingMs));
+  other.forwarder.on_device_seen_again(kDevice, "192.168.7.41:53318");
+  EXPECT_EQ(other.page->appeared.size(), 1u);
+  other.forwarder.on_device_lost(kDevice);
+  other.context->account = kFriendAccount;
+  other.clock->advance(std::chrono::milliseconds(kResolveRetrySpacingMs));
+  other.forwarder.on_device_seen_again(kDevice, "192.168.7.41:53318");
+  EXPECT_FALSE(other.friend_sighted());
+}
+
 // Heard again within the stale window, a paired device's parked send is
 // retried, but at most every few seconds and never for a device without a
 // pairing; every such report tries the notices owed to it, there.

@@ -22,9 +22,10 @@ struct Side final : FriendSendSide {
     if (is_friend) return {};
     return fail(PnError::invalid_argument("account " + a + " is not a friend"));
   }
+  std::optional<PnError> fetch_error;  // with no `fetched`: the fetch's error
   Result<std::vector<std::string>> fetch_friend_devices(const std::string&) override {
     if (fetched) return *fetched;
-    return fail(PnError::transport("server unreachable"));
+    return fail(fetch_error.value_or(PnError::transport("server unreachable")));
   }
   std::vector<std::string> cached_friend_devices(const std::string&) override { return cached; }
   Status ensure_signal_client() override { return fail(PnError::transport("no server")); }
@@ -32,6 +33,13 @@ struct Side final : FriendSendSide {
   bool friend_present(const std::string&) override { return present; }
   bool device_lan_reachable(const std::string& d) override { return on_lan.contains(d); }
   std::optional<std::string> lan_sighting(const std::string&) override { return sighting; }
+  bool scan = false;
+  int pauses = 0;
+  std::optional<std::string> sighted_after;  // the sighting that shows after a few pauses
+  bool lan_scan_running() override { return scan; }
+  void pause(std::chrono::milliseconds) override {
+    if (++pauses == 3 && sighted_after) sighting = sighted_after;
+  }
   void forget_dial_hint(const std::string& k) override { calls.push_back("forget " + k); }
   void keep_dial_hint(const std::string& k, bool) override { calls.push_back("keep " + k); }
   bool signal_configured() override { return false; }
@@ -142,6 +150,59 @@ TEST(FriendRoute, TheSendFollowsItsRoute) {
     ASSERT_FALSE(send_to_friend(unreachable, kFriend, one_file(), nullptr, "d1", true, {}).has_value());
     EXPECT_EQ(unreachable.calls, (std::vector<std::string>{"forget d1", "keep d1"}));
   }
+}
+
+// A friend whose devices were only just fetched is recognised on the LAN
+// within an advert or two: an otherwise unreachable send looks for it while
+// the scan runs, and goes live once it shows; without a scan, or when it
+// never shows, the refusal stands after the bounded look.
+TEST(FriendRoute, AnUnreachableFriendIsLookedForOnTheLanForABoundedWhile) {
+  struct Case {
+    const char* name;
+    bool scan;
+    bool shows;
+    int pauses;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"sighted while looking", true, true, 3, "live d1 announced"},
+      {"never sighted", true, false, kLanSightingPolls, ""},
+      {"no scan", false, true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side side;
+    side.fetched = std::vector<std::string>{"d1"};
+    side.signal = true;
+    side.scan = c.scan;
+    if (c.shows) side.sighted_after = "d1";
+    auto r = send_to_friend(side, kFriend, one_file(), nullptr, std::nullopt, true, {});
+    EXPECT_EQ(side.pauses, c.pauses);
+    if (c.outcome.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "friend f1 is not reachable right now (offline) — retry, or send via the mailbox");
+    } else {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(side.calls.back(), c.outcome);
+    }
+  }
+}
+
+// A friendship the server no longer holds is refused in its words, with no
+// fall back on the devices known here; a fetch that could not run falls back.
+TEST(FriendRoute, AnEndedFriendshipIsNotSentToFromTheCache) {
+  Side side;
+  side.cached = {"d1"};
+  side.on_lan = {"d1"};
+  side.fetch_error = PnError(ErrorKind::InvalidArgument, "account f1 is no longer a friend [E-5C09]");
+  auto r = send_to_friend(side, kFriend, one_file(), nullptr, std::nullopt, true, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "account f1 is no longer a friend [E-5C09]");
+  EXPECT_EQ(side.calls, std::vector<std::string>{"forget f1"});
+  // No server configured reads as a bad argument too: the cache serves.
+  side.fetch_error = PnError::invalid_argument("no signal server configured; call set_signal_server");
+  ASSERT_TRUE(send_to_friend(side, kFriend, one_file(), nullptr, std::nullopt, true, {}));
+  EXPECT_EQ(side.calls.back(), "live d1 announced");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "domain/crypto/encoding.hpp"
+#include "domain/record/store_file.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_peers.hpp"
@@ -76,10 +77,11 @@ struct Server final : OfferServer {
     if (n < static_cast<int>(script.size())) co_return script[n];
     co_return StatusAnswer{ServerStatus{"pending", std::nullopt}, false};
   }
-  asio::awaitable<Status> respond(std::string, bool) override {
+  bool respond_not_found = false;
+  asio::awaitable<RespondAnswer> respond(std::string, bool) override {
     ++responds;
     if (respond_hangs) co_await clock->sleep_for(std::chrono::hours(1));
-    co_return respond_result;
+    co_return RespondAnswer{respond_result, respond_not_found};
   }
   asio::awaitable<Status> cancel(std::string id) override {
     std::lock_guard l(m);
@@ -99,7 +101,7 @@ struct Context final : OfferContext {
   std::mutex m;
   OwnAccount own;
   bool has_identity = true;
-  std::vector<std::string> friend_devices;
+  std::vector<std::string> friend_device_list;
   std::vector<std::pair<std::vector<std::string>, ControlMessage>> lane_pushes;
   std::set<std::string> auto_accept_accounts;
   std::vector<std::string> preauth, withdrawn;
@@ -115,10 +117,28 @@ struct Context final : OfferContext {
     std::copy_n(own.account_seed.data(), 32, copy.account_seed.data());
     return copy;
   }
-  std::vector<std::string> friend_device_ids(const std::string&) override { return friend_devices; }
+  std::optional<PnError> friend_devices_error;
+  Result<std::vector<std::string>> friend_devices(const std::string&) override {
+    if (friend_devices_error) return fail(*friend_devices_error);
+    return friend_device_list;
+  }
   void push_local_lanes(std::vector<std::string> devices, AccountRelation, ControlMessage line) override {
     std::lock_guard l(m);
     lane_pushes.emplace_back(std::move(devices), std::move(line));
+  }
+  // What each delivery returns, and the deliveries made.
+  Status deliver_result;
+  std::function<void()> while_delivering;  // runs on the delivery's thread before it answers
+  std::vector<std::pair<std::string, ControlMessage>> delivered;
+  Status deliver_to_device(const std::string& device, AccountRelation, ControlMessage line) override {
+    if (while_delivering) while_delivering();
+    std::lock_guard l(m);
+    delivered.emplace_back(device, std::move(line));
+    return deliver_result;
+  }
+  std::vector<std::pair<std::string, ControlMessage>> copy_delivered() {
+    std::lock_guard l(m);
+    return delivered;
   }
   bool push_ble_lane(const std::string&, std::vector<std::string>, ControlMessage) override { return false; }
   bool push_over_ble(const std::string&, ControlMessage) override { return false; }
@@ -232,7 +252,7 @@ TEST(OfferSending, WithoutAServerAnOfferGetsALocalIdPendingAndNoPoll) {
   Side a('a'), b('b');
   a.befriend(b);
   a.server->up = false;
-  a.context->friend_devices = {b.device_id()};
+  a.context->friend_device_list = {b.device_id()};
   auto id = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true);
   ASSERT_TRUE(id.has_value()) << id.error().display();
   EXPECT_EQ(id->size(), 32u);
@@ -559,6 +579,192 @@ TEST(OfferReceiving, ARolledBackAcceptTakesItsConsentBack) {
   EXPECT_TRUE(b.service->respond_transfer_offer("o1", false, std::nullopt));
   EXPECT_EQ(b.logs.with_message("offer already answered on this device — ignoring the second answer").size(), 1u);
   EXPECT_EQ(b.context->lane_pushes.size(), 2u);
+}
+
+// Nothing of a blocked account, or of one whose friendship ended here,
+// reaches the user, by the heartbeat or a local lane; it is not opened again.
+TEST(OfferReceiving, ABlockedOrEndedAccountsOffersReachNobody) {
+  for (const bool blocked : {true, false}) {
+    SCOPED_TRACE(blocked ? "blocked" : "ended");
+    Side a('a'), b('b');
+    b.befriend(a);
+    if (blocked) {
+      b.peers->account_relations[a.account_id()].contact->level = ContactLevel::Blocked;
+    } else {
+      b.peers->account_relations[a.account_id()] = AccountRelation{AccountRelation::Kind::Unknown, {}, true};
+    }
+    b.service->take_pending_offer(offer_for(a, b, "o1"));
+    b.service->take_pending_offer(offer_for(a, b, "o1"));
+    b.service->on_wire_transfer_offer(line_of(offer_for(a, b, "o2")), a.device_id(), a.account_id());
+    EXPECT_TRUE(b.page->copy(b.page->incoming).empty());
+    EXPECT_EQ(b.logs
+                  .with_message(blocked ? "dropping offer: its sender is blocked on this device"
+                                        : "dropping offer: its sender is no longer a friend of this account")
+                  .size(),
+              2u);
+    EXPECT_FALSE(b.service->has_pending_offer_sender("o1"));
+  }
+}
+
+TEST(OfferReceiving, ListedIdsAreBoundedAsPushedOnesAre) {
+  Side a('a'), b('b');
+  b.befriend(a);
+  auto offer = offer_for(a, b, std::string(129, 'x'));
+  EXPECT_TRUE(b.service->take_pending_offer(offer));
+  auto from = offer_for(a, b, "o2");
+  from.from_account = std::string(129, 'f');
+  EXPECT_TRUE(b.service->take_pending_offer(from));
+  EXPECT_TRUE(b.page->copy(b.page->incoming).empty());
+  EXPECT_EQ(b.logs.with_message("dropping listed offer: offer_id/from_account outside the length cap").size(), 2u);
+  b.service->take_pending_offer(offer_for(a, b, std::string(128, 'x')));
+  EXPECT_EQ(b.page->copy(b.page->incoming).size(), 1u);
+}
+
+// A redirect waits for the forwarded line to reach the destination; until
+// it does the offer stays this device's, in words.
+TEST(OfferAnswering, ARedirectStandsOnlyOnceTheDestinationHasTheLine) {
+  struct Case {
+    const char* name;
+    Status delivered;
+    bool hangs;
+    std::string error;  // empty: redirected
+  };
+  const std::string dest(64, 's');
+  const std::vector<Case> cases = {
+      {"delivered", {}, false, ""},
+      {"the destination is offline", fail(PnError::transport("signal: peer offline")), false,
+       "redirect to " + dest + " failed: transport error: signal: peer offline; the offer is still pending"},
+      {"no answer within 10 s", {}, true,
+       "redirect to " + dest +
+           " failed: transport error: post-accept send attempt timed out after the 10s absolute ceiling; the offer is "
+           "still pending"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Side a('a'), b('b');
+    b.befriend(a);
+    b.peers->siblings = {dest};
+    b.service->take_pending_offer(offer_for(a, b, "o1"));
+    b.context->deliver_result = c.delivered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    if (c.hangs) b.context->while_delivering = [released] { released.wait(); };
+    std::thread mover;
+    if (c.hangs)
+      mover = std::thread([&] {
+        ASSERT_TRUE(test::eventually([&] { return b.clock->sleepers_due_within(10s) >= 1; }));
+        b.clock->advance(10s);
+      });
+    auto r = b.service->respond_transfer_offer("o1", true, dest);
+    if (mover.joinable()) mover.join();
+    release.set_value();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_TRUE(b.service->answered("o1"));
+      ASSERT_TRUE(test::eventually([&] { return b.context->copy_delivered().size() == 1; }));
+      const auto delivered = b.context->copy_delivered();
+      const auto* line = delivered[0].second.get_if<control::TransferOffer>();
+      ASSERT_NE(line, nullptr);
+      EXPECT_TRUE(line->delegated);
+      EXPECT_EQ(delivered[0].first, dest);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), ErrorKind::Transport);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_FALSE(b.service->answered("o1"));
+    }
+    EXPECT_EQ(b.server->responds, 0);
+  }
+}
+
+// The second device of a pair that both answered: the server holds no open
+// offer any more, so its card goes and it reads why.
+TEST(OfferAnswering, AnOfferAnsweredOnAnotherDeviceIsRetractedInWords) {
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "the server says how it was answered" : "the server says nothing more");
+    Side a('a'), b('b');
+    b.befriend(a);
+    b.service->take_pending_offer(offer_for(a, b, "o1"));
+    b.server->respond_result = fail(PnError::internal("offer not found: no such offer [E-5901]"));
+    b.server->respond_not_found = true;
+    if (known)
+      b.server->script = {{ServerStatus{"declined", std::string(64, 's')}, false}};
+    else
+      b.server->script = {{fail(PnError::internal("offer not found: no such offer [E-5901]")), true}};
+    auto r = b.service->respond_transfer_offer("o1", true, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(r.error().message(),
+              known ? "offer o1 was already declined on another device of this account"
+                    : "offer o1 is no longer open: it was answered on another device of this account, or its sender "
+                      "withdrew it");
+    EXPECT_EQ(b.page->copy(b.page->dismissed), std::vector<std::string>{"o1/settled"});
+    EXPECT_EQ(b.context->withdrawn, std::vector<std::string>{a.account_id()});
+    // It is not shown again, nor answered twice.
+    b.service->take_pending_offer(offer_for(a, b, "o1"));
+    EXPECT_EQ(b.page->copy(b.page->incoming).size(), 1u);
+    EXPECT_TRUE(b.service->answered("o1"));
+  }
+}
+
+TEST(OfferSending, AnEndedFriendshipIsReadBeforeAnythingIsOffered) {
+  Side a('a'), b('b');
+  a.befriend(b);
+  a.context->friend_devices_error = PnError::invalid_argument("account b is no longer a friend");
+  auto r = a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "account b is no longer a friend");
+  EXPECT_EQ(a.server->created, 0);
+  EXPECT_EQ(a.book->pending_count(), 0u);
+}
+
+// Killed after the accept: the next start polls the offers it kept and
+// sends on the accept; a delivered offer's manifest goes, so a later start
+// sends nothing again.
+TEST(OfferSending, AnOfferKeptFromAnEarlierRunSendsOnItsAcceptOnce) {
+  Side a('a'), b('b');
+  a.befriend(b);
+  const std::string id =
+      a.service->create_transfer_offer(b.account_id(), a.files(), std::nullopt, std::nullopt, true).value();
+  a.service->async_stop();
+
+  auto run = [&](std::shared_ptr<OfferService>& service, std::shared_ptr<OfferBook>& book,
+                 std::shared_ptr<Sends>& sends) {
+    book = std::make_shared<OfferBook>(a.storage, a.slot, a.clock);
+    book->load(record::load_store_file<PendingSends>(a.dir.path() / std::string(kPendingSendsFile)).value);
+    sends = std::make_shared<Sends>();
+    auto ladder = std::make_shared<PostAccept>(book, sends, a.runtime, a.clock);
+    service = std::make_shared<OfferService>(
+        OfferServiceParts{a.context, a.server, a.peers, book, ladder, a.runtime, a.clock, a.storage});
+    service->start();
+  };
+  std::shared_ptr<OfferService> second;
+  std::shared_ptr<OfferBook> book;
+  std::shared_ptr<Sends> sends;
+  // Started before the page gave the server's address: the poll waits for it.
+  a.server->up = false;
+  run(second, book, sends);
+  EXPECT_TRUE(second->polling(id));
+  a.server->polls = 0;
+  a.tick();
+  EXPECT_EQ(a.server->polls, 0);
+  a.server->up = true;
+  a.server->script = {{ServerStatus{"accepted", b.device_id()}, false}};
+  // The poll woken by the last tick may already have read the accept; time
+  // moves only while it still sleeps.
+  ASSERT_TRUE(test::eventually([&] {
+    if (sends->sends == 1) return true;
+    if (a.clock->sleepers_due_within(kPollGap) > 0) a.clock->advance(kPollGap);
+    return false;
+  }));
+  ASSERT_TRUE(test::eventually([&] { return !book->pending(id).has_value(); }));
+  second->async_stop();
+
+  std::shared_ptr<OfferService> third;
+  run(third, book, sends);
+  EXPECT_FALSE(third->polling(id));
+  EXPECT_EQ(book->pending_count(), 0u);
+  third->async_stop();
 }
 
 }  // namespace

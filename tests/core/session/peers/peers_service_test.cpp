@@ -22,6 +22,7 @@ struct FakeBooks final : AccountBooks, NearbyBooks {
   std::set<std::string> revoked{"retired"};
   std::map<std::string, ContactRecord> contacts;
   std::set<std::string> blocked_accounts;
+  std::set<std::string> ended_accounts;
   std::vector<std::string> friends;
   std::map<std::string, FriendDeviceEntry> friend_devs;
   std::map<std::string, std::string> proven;
@@ -47,6 +48,7 @@ struct FakeBooks final : AccountBooks, NearbyBooks {
   std::set<std::string> revoked_devices() override { return revoked; }
   std::optional<ContactRecord> contact(const std::string& a) override { return find(contacts, a); }
   bool blocked(const std::string& a) override { return blocked_accounts.contains(a); }
+  bool friendship_ended(const std::string& a) override { return ended_accounts.contains(a); }
   std::vector<std::string> friend_accounts() override { return friends; }
   std::vector<std::string> friend_device_ids(const std::string& a) override {
     std::vector<std::string> out;

@@ -43,13 +43,18 @@ struct Host final : HeartbeatHost {
   bool take_friend_presence(const server_api::FriendPresence&) override { return false; }
   bool take_pending_offer(const server_api::PendingOffer&) override { return false; }
   std::shared_ptr<TransferOfferListener> offer_listener() override { return listener; }
-  std::shared_ptr<FriendEventListener> friend_event_listener() override { return nullptr; }
+  std::shared_ptr<FriendEventListener> friend_event_listener() override { return requests; }
   Status refresh_roster() override { return {}; }
 
   bool online_setting = true;
   crypto::SecretKey32 material;
   std::shared_ptr<Notices> listener;
   std::vector<std::vector<std::string>> online;
+  struct Requests final : FriendEventListener {
+    void on_event(FriendEvent e) override { accounts.push_back(e.account); }
+    std::vector<std::string> accounts;
+  };
+  std::shared_ptr<Requests> requests = std::make_shared<Requests>();
 };
 
 class HeartbeatApply : public ::testing::Test {
@@ -84,6 +89,16 @@ TEST_F(HeartbeatApply, MailboxNoticesAreAnnouncedOnceAndOnlyToAListener) {
   ping.mailbox_notify.push_back({"m2", "f", 2});
   beat->apply(ping);
   EXPECT_EQ(host->listener->seen, (std::vector<std::string>{"m1", "m2"}));
+}
+
+// The listed requests are bounded as the pushes are: an id no account can
+// have never reaches the page.
+TEST_F(HeartbeatApply, FriendRequestIdsPastTheCapAreDropped) {
+  server_api::PresencePing ping;
+  ping.friend_requests = {std::string(128, 'a'), std::string(20'000, 'b'), "", std::string(129, 'c')};
+  beat->apply(ping);
+  beat->apply(ping);
+  EXPECT_EQ(host->requests->accounts, std::vector<std::string>{std::string(128, 'a')});
 }
 
 TEST_F(HeartbeatApply, ReceiptsReachTheListenerInOrder) {

@@ -134,6 +134,79 @@ TEST_F(RelayTest, ZeroByteAndUnknownKindsAreSkippedAndStrangersDropped) {
   EXPECT_EQ(drop.field("active_subs"), "1");
 }
 
+
+// What the owner hears of senders nobody listens to.
+struct StrangerNotes final : RelayStrangers {
+  void unknown_sender(const std::string& device_id) override {
+    std::lock_guard lock(mutex);
+    seen.push_back(device_id);
+  }
+  std::vector<std::string> copy() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+  std::mutex mutex;
+  std::vector<std::string> seen;
+};
+
+// A sender nobody listens to yet: the owner hears of it once, its chunks
+// are held, and the listener opened for it within the hold reads them
+// first and whole; the hold is bounded in senders, in chunks (whole
+// messages only) and in time.
+TEST_F(RelayTest, AStrangersChunksWaitForTheListenerOpenedForIt) {
+  LogCapture logs;
+  auto c = client();
+  auto notes = std::make_shared<StrangerNotes>();
+  c->set_relay_strangers(notes);
+  const auto big = message_of_size(100'000, '1');
+  const auto small = message_of_size(300, '2');
+  for (const auto& m : {big, small})
+    for (std::size_t at = 0, n = m.to_json()->size(); at < n; at += 48'000) {
+      const std::string text = *m.to_json();
+      ASSERT_TRUE(raw(c, "stranger", chunk(at + 48'000 < n ? 1 : 0, std::string_view(text).substr(at, 48'000))));
+    }
+  ASSERT_TRUE(eventually([&] { return !notes->copy().empty(); }));
+  auto t = ServerSignalTransport::open(c, "stranger");
+  auto first = recv(*t);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, big);
+  auto second = recv(*t);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, small);
+  EXPECT_EQ(notes->copy(), std::vector<std::string>{"stranger"});
+  EXPECT_TRUE(logs.with_message("deliver frame dropped: no recv subscription for sender device id").empty());
+
+  // Past 32 chunks the message being held goes; the ones before it stay.
+  ASSERT_TRUE(raw(c, "long", chunk(0, *small.to_json())));
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(raw(c, "long", chunk(1, "x")));
+  // The reader takes frames in order: once it told of the marker, every
+  // chunk before it was seen.
+  ASSERT_TRUE(raw(c, "marker", chunk(0, "{}")));
+  ASSERT_TRUE(eventually([&] { return notes->copy().size() == 3; }));
+  auto held = ServerSignalTransport::open(c, "long");
+  ASSERT_TRUE(raw(c, "long", chunk(0, *small.to_json())));
+  auto whole = recv(*held);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(*whole, small);
+  auto after = recv(*held);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, small);
+
+  // Eight senders are held at most ("marker" and six more); the next is
+  // dropped with the warning, and a hold lapses after 30 s.
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(raw(c, "s" + std::to_string(i), chunk(0, "{}")));
+  const auto dropped_from = [&](const std::string& who) {
+    for (const auto& line : logs.with_message("deliver frame dropped: no recv subscription for sender device id"))
+      if (line.field("from") == who) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return dropped_from("s7"); }));
+  EXPECT_FALSE(dropped_from("s6"));
+  EXPECT_EQ(c->held_strangers(), 8u);
+  clock_->advance(std::chrono::seconds(30));
+  EXPECT_EQ(c->held_strangers(), 0u);
+}
+
 TEST_F(RelayTest, NewestTransportReceivesAndPeerOfflineFailsOnlyIt) {
   auto c = client();
   auto older = ServerSignalTransport::open(c, "peer");

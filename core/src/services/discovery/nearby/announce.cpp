@@ -147,7 +147,7 @@ std::vector<std::string> clean_friend_tokens(const std::vector<std::string>& tok
   std::vector<std::string> out;
   for (const auto& t : tokens) {
     if (out.size() >= kMaxFriendTokens) break;
-    if (is_lower_hex(t, 16) || is_lower_hex(t, 120)) out.push_back(t);
+    if (is_lower_hex(t, kFriendTagHexChars) || is_lower_hex(t, kSealedBeaconHexChars)) out.push_back(t);
   }
   return out;
 }

@@ -56,6 +56,9 @@ bool is_lower_hex(std::string_view s, std::size_t length);
 // Kept only when exactly 16 lowercase hex characters.
 std::optional<std::string> clean_identity_token(const std::optional<std::string>& token);
 // Entries of 16 or 120 lowercase hex characters, in order, at most 32.
+// A friend tag is 16 lowercase hex characters; a sealed beacon 120.
+inline constexpr std::size_t kFriendTagHexChars = 16;
+inline constexpr std::size_t kSealedBeaconHexChars = 120;
 std::vector<std::string> clean_friend_tokens(const std::vector<std::string>& tokens);
 
 }  // namespace pn::nearby

@@ -17,6 +17,17 @@ std::string control_text(const asio::ip::udp::endpoint& from) {
   return platform::net::socket_addr_text(asio::ip::tcp::endpoint(from.address(), kControlPort));
 }
 
+// The beacons that stay the same from advert to advert within an epoch (the
+// friend tags); a sealed sibling beacon is new each time.
+std::vector<std::string> steady_tokens(const std::optional<std::vector<std::string>>& tokens) {
+  std::vector<std::string> out;
+  if (tokens)
+    for (const auto& t : *tokens)
+      if (t.size() == kFriendTagHexChars) out.push_back(t);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTransport> socket, std::string own_fingerprint,
@@ -85,6 +96,14 @@ asio::awaitable<void> recv_loop(std::shared_ptr<lan_discovery::DiscoveryTranspor
         if (auto it = seen.find(a->pel.device_id); it != seen.end()) {
           auto& entry = it->second;
           entry.last_ms = now;
+          if (steady_tokens(entry.device.friend_tokens) != steady_tokens(a->friend_tokens)) {
+            // New friend tags (a friendship or a shared device since): what
+            // they name is read again, as at a first sighting.
+            entry.device.friend_tokens = a->friend_tokens;
+            NearbyDevice again = entry.device;
+            again.control_addr = from;
+            if (listener) listener->on_device_appeared(std::move(again));
+          }
           if (listener) listener->on_device_seen_again(a->pel.device_id, from);
           auto source = std::find_if(entry.sources.begin(), entry.sources.end(),
                                      [&](const SeenSource& s) { return s.addr == from; });

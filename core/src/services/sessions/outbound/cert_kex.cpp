@@ -39,6 +39,12 @@ PnError refusal_error(const control::SessionAck& ack, const KexLane& lane) {
   }
   if (reason == "kex-lane-unsupported") return PnError::from_nearby(NearbyError::of(NearbyError::Kind::NoCertKexResponder));
   if (reason == "too-many-sessions") return PnError::protocol("the receiver refused the session (too-many-sessions)");
+  // A friend's device refuses a hello its pinned key does not verify: the
+  // friendship ended on its side.
+  if (is_friend_lane(lane))
+    return PnError::transport(
+        "the friend's device refused the session: it no longer takes this account as a friend (removed, or this "
+        "account was blocked)");
   return kex_error("peer rejected same-account session (different account / cert invalid)");
 }
 

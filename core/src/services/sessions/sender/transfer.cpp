@@ -403,8 +403,8 @@ boost::asio::awaitable<Status> confirm_delivery(FileRun& run) {
     std::optional<std::string> failure;
     bool again = false;
     for (;;) {
-      auto got = co_await recv_until(clock, run.control, std::min(clock.monotonic_ms() + kProgressAnswerMs,
-                                                                  d.progress_deadline));
+      const std::int64_t answer = run.control->is_lan() ? kProgressAnswerMs : kRelayedProgressAnswerMs;
+      auto got = co_await recv_until(clock, run.control, std::min(clock.monotonic_ms() + answer, d.progress_deadline));
       if (!got) {
         if (auto ok = co_await unresolved(run, d, got.error()); !ok) co_return ok;
         again = true;

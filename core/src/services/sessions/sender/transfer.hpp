@@ -18,6 +18,9 @@ namespace pn::sessions {
 
 inline constexpr std::int64_t kProgressWindowMs = 10'000;
 inline constexpr std::int64_t kProgressAnswerMs = 500;
+// A receiver behind the signalling relay answers over two server hops; a
+// loaded server or a long route takes more than a LAN's half second.
+inline constexpr std::int64_t kRelayedProgressAnswerMs = 3'000;
 inline constexpr std::int64_t kVerifiedWaitMs = 10'000;
 // The longest a paused file goes between looks at its state; a resume or an
 // end wakes it at once.

@@ -231,6 +231,43 @@ TEST(NearbyRecvLoop, AppearsOnceTakesTheSourceAddressAndGoesStaleAfterTwentySeco
   EXPECT_TRUE(r.listener->stopped.empty());
 }
 
+// An announce whose beacons changed since its first sighting (the friend
+// shared its device meanwhile) is reported as appearing again with them;
+// the same beacons again are only a repeat.
+TEST(NearbyRecvLoop, NewBeaconsFromADeviceInTheTableAreReportedAgain) {
+  RecvRig r;
+  r.start();
+  const std::string id(64, '1');
+  auto with_tokens = [&](std::vector<std::string> tokens) {
+    NearbyAdvert a;
+    a.alias = "Peer";
+    a.device_type = "phone";
+    a.fingerprint = std::string(64, 'b');
+    a.pel = {1, id, "phone", "10.0.0.5:9"};
+    a.friend_tokens = std::move(tokens);
+    return a.to_json();
+  };
+  // A sealed beacon (120 characters) is new in every advert; the tags are not.
+  const std::vector<std::string> first{std::string(16, 'a'), std::string(120, '1')},
+      shared{std::string(16, 'a'), std::string(16, 'c'), std::string(120, '2')};
+  r.transport->deliver(with_tokens(first), "192.168.1.20");
+  r.run_for(100ms);
+  r.transport->deliver(with_tokens({std::string(16, 'a'), std::string(120, '3')}), "192.168.1.20");
+  r.run_for(100ms);
+  ASSERT_EQ(r.listener->appeared.size(), 1u);
+  r.transport->deliver(with_tokens(shared), "192.168.1.20");
+  r.run_for(100ms);
+  ASSERT_EQ(r.listener->appeared.size(), 2u);
+  EXPECT_EQ(r.listener->appeared[1].friend_tokens, shared);
+  EXPECT_EQ(r.listener->appeared[1].control_addr, "192.168.1.20:53318");
+  r.transport->deliver(with_tokens({std::string(16, 'c'), std::string(16, 'a'), std::string(120, '4')}), "192.168.1.20");
+  r.run_for(100ms);
+  EXPECT_EQ(r.listener->appeared.size(), 2u);
+  EXPECT_EQ(r.listener->seen_again.size(), 3u);
+  r.stop->store(true);
+  r.run_for(20'100ms);
+}
+
 // Nobody listens once the scan stops, but a device heard just before must
 // not stay present for good: it goes stale on the same window, and the
 // loop ends when nothing is left.

@@ -198,6 +198,10 @@ TEST(CertKex, AckFailures) {
        session_kex::OwnAccount{}, &sibling(), ErrorKind::Protocol, "the receiver refused the session (too-many-sessions)"},
       {"plain refusal", fixed(refusal(std::nullopt)), session_kex::OwnAccount{}, &sibling(), ErrorKind::Protocol,
        "same-account KEX: peer rejected same-account session (different account / cert invalid)"},
+      {"plain refusal on the friend lane", fixed(refusal(std::nullopt)),
+       session_kex::AccountKey{friend_device().account_pub}, &friend_device(), ErrorKind::Transport,
+       "the friend's device refused the session: it no longer takes this account as a friend (removed, or this "
+       "account was blocked)"},
       {"friend cert on the own lane", nullptr, session_kex::OwnAccount{}, &friend_device(), ErrorKind::CertInvalid,
        "cert aid does not match expected account pubkey"},
       {"bad eph_pub", edited([](control::SessionAck& a) { a.eph_pub = a.eph_pub.substr(1); }), session_kex::OwnAccount{},
