@@ -3,7 +3,7 @@ what a server could do to the mailbox on its own. Told on its control
 socket, it swaps a device's published X25519 key for one it holds the
 secret of (in the synced fields and in a friend's keys), lists envelopes of
 its own writing as another account's and serves their blocks, or stops
-answering for a while. It tries its secrets on every block 0 that goes up
+answering for a while (from now, or from the first request for a path). It tries its secrets on every block 0 that goes up
 through it and says which it could open, which of its own items a device
 read or completed, and what it refused during an outage.
 
@@ -12,7 +12,9 @@ read or completed, and what it refused during an outage.
 prints "listening HOST:PORT"; the control socket is DIR/control.sock (JSON
 lines, one answer line each): swap_key {device_id}, unswap {device_id},
 forge {item_id, for_device, from_account, blocks_b64, batch_ref?}, outage
-{secs, mode: "close"|"503"}, seen."""
+{secs, mode: "close"|"503", on_path?}, stall {path} (the requests for the
+path are held unanswered, never forwarded), unstall {path} (later ones
+pass again), seen."""
 
 import argparse
 import asyncio
@@ -60,8 +62,10 @@ class Proxy:
         self.forged = {}  # item id -> {"for_device", "item", "blocks"}
         self.outage_until = 0.0
         self.outage_mode = "close"
+        self.outage_armed = None  # (path, secs): the outage begins with that request
+        self.stalled = set()  # paths whose requests are held
         self.seen = {"opened": [], "forged_read": [], "forged_completed": [], "refused_in_outage": 0,
-                     "keys_swapped": 0}
+                     "keys_swapped": 0, "stalled": []}
         self.session = None
 
     # ---- control ------------------------------------------------------------------
@@ -85,8 +89,17 @@ class Proxy:
             self.forged[req["item_id"]] = {"for_device": req["for_device"], "item": item, "blocks": blocks}
             return {"ok": True}
         if op == "outage":
-            self.outage_until = time.monotonic() + float(req["secs"])
             self.outage_mode = req.get("mode", "close")
+            if req.get("on_path"):
+                self.outage_armed = (req["on_path"], float(req["secs"]))
+            else:
+                self.outage_until = time.monotonic() + float(req["secs"])
+            return {"ok": True}
+        if op == "stall":
+            self.stalled.add(req["path"])
+            return {"ok": True}
+        if op == "unstall":
+            self.stalled.discard(req["path"])
             return {"ok": True}
         if op == "seen":
             return {"ok": True, **self.seen}
@@ -119,12 +132,18 @@ class Proxy:
 
     async def handle(self, request):
         path = request.path
+        if self.outage_armed is not None and path == self.outage_armed[0]:
+            self.outage_until = time.monotonic() + self.outage_armed[1]
+            self.outage_armed = None
         if time.monotonic() < self.outage_until:
             self.seen["refused_in_outage"] += 1
             if self.outage_mode == "503":
                 return web.Response(status=503, text="down for maintenance")
             request.transport.close()
             raise ConnectionResetError("outage")
+        if path in self.stalled:
+            self.seen["stalled"].append(path)
+            await asyncio.Event().wait()  # until the client goes away
         body = await request.read()
         device = request.headers.get("X-Device-ID")
         parts = path.strip("/").split("/")

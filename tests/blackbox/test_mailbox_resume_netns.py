@@ -48,28 +48,25 @@ def test_an_outage_and_a_killed_sender_lose_nothing(world, tmp_path):
 
     # A 10 s outage from block 5 on: the send waits it out and answers once
     # the item is whole on the server.
-    server.control("fault", fault={"kind": "delay", "secs": 1, "path": "/api/v1/mailbox/mb-1/blocks/5"})
-    call = a.host.invoke("send_via_mailbox", {"recipientDeviceId": b.device_id, "filePath": str(files[0])})
-    wait_until(lambda: "5" in puts(server, "mb-1"), "the upload never reached block 5")
-    proxy.control("outage", secs=10, mode="close")
+    proxy.control("outage", secs=10, mode="close", on_path="/api/v1/mailbox/mb-1/blocks/5")
     began = time.monotonic()
-    reply = a.host.reply(call, timeout=180)
+    reply = a.host.call("send_via_mailbox", {"recipientDeviceId": b.device_id, "filePath": str(files[0])}, 180)
     assert reply["ok"] is True, reply
     assert reply["value"] == "mb-1"
-    assert time.monotonic() - began >= 9
+    assert time.monotonic() - began >= 10
     assert proxy.control("seen")["refused_in_outage"] > 0
     assert items(server)["mb-1"]["finalized"] is True
     arrives_whole(b, "mb-1", data[0])
 
     # Killed in the middle of the next upload: after the restart it is taken
     # up from where the journal knew it acknowledged, without a second item.
-    server.control("fault", fault={"kind": "delay", "secs": 30, "path": "/api/v1/mailbox/mb-2/blocks/20"})
+    proxy.control("stall", path="/api/v1/mailbox/mb-2/blocks/20")
     a.host.invoke("send_via_mailbox", {"recipientDeviceId": b.device_id, "filePath": str(files[1])})
-    wait_until(lambda: "20" in puts(server, "mb-2"), "the second upload never reached block 20")
+    wait_until(lambda: proxy.control("seen")["stalled"], "the second upload never reached block 20")
     a.kill()
     assert items(server)["mb-2"]["finalized"] is False
     assert b.ok("list_mailbox") == []
-    server.control("clear_faults")
+    proxy.control("unstall", path="/api/v1/mailbox/mb-2/blocks/20")
     mark = len(puts(server, "mb-2"))
     a.launch(proxy.url)
     wait_until(lambda: items(server).get("mb-2", {}).get("finalized") is True, "the upload was never taken up again",

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "domain/record/json_value.hpp"
 #include "domain/record/json_writer.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "platform/thread/os_thread.hpp"
 #include "transfer/block_seal.hpp"
 
 namespace pn::mailbox {
@@ -47,11 +51,13 @@ Result<int> open_source(const std::filesystem::path& path) {
   return fd;
 }
 
-// Fills `out` by repeated reads until it is full or the file ends; the count read.
-std::expected<std::size_t, std::string> read_full(int fd, std::span<std::uint8_t> out) {
+// Fills `out` from the offset by repeated reads until it is full or the file
+// ends, without moving the file position, so that several threads may read
+// one descriptor: the count read.
+std::expected<std::size_t, std::string> read_full_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error());
@@ -61,6 +67,91 @@ std::expected<std::size_t, std::string> read_full(int fd, std::span<std::uint8_t
   }
   return got;
 }
+
+// Work on numbered pieces spread over helper threads, taken up on the
+// calling thread in order: `work(i, slot)` runs at most `depth` pieces ahead
+// of `take(i, slot)`, each piece in slot i % depth. The first failure of
+// either stops the rest and is returned. A hot path: the build reads and
+// hashes or seals a whole file, and all but one running hash of it goes on
+// other cores.
+template <class Slot>
+Status in_order(std::uint64_t count, std::size_t helpers, std::size_t depth,
+                const std::function<Status(std::uint64_t, Slot&)>& work,
+                const std::function<Status(std::uint64_t, Slot&)>& take) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t next_work = 0;
+    std::uint64_t next_take = 0;
+    bool stop = false;
+    std::vector<std::optional<std::uint64_t>> done;  // per slot: the piece it holds, worked
+    std::vector<Status> verdict;
+  } sh;
+  std::vector<Slot> slots(depth);
+  sh.done.resize(depth);
+  sh.verdict.resize(depth);
+  auto run = [&] {
+    for (;;) {
+      std::uint64_t i = 0;
+      {
+        std::unique_lock lock(sh.m);
+        sh.cv.wait(lock, [&] { return sh.stop || sh.next_work >= count || sh.next_work < sh.next_take + depth; });
+        if (sh.stop || sh.next_work >= count) return;
+        i = sh.next_work++;
+      }
+      Status verdict = work(i, slots[i % depth]);
+      {
+        std::lock_guard lock(sh.m);
+        sh.done[i % depth] = i;
+        sh.verdict[i % depth] = std::move(verdict);
+      }
+      sh.cv.notify_all();
+    }
+  };
+  std::vector<OsThread> threads;
+  for (std::size_t t = 0; t < std::min<std::uint64_t>(helpers, count > 1 ? count : 0); ++t) {
+    auto th = spawn_os_thread("pn-mailbox-build", run);
+    if (!th) break;  // fewer helpers: the others still do the work
+    threads.push_back(std::move(*th));
+  }
+  if (threads.empty()) {
+    // One piece, or no thread to be had: all of it here.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (auto w = work(i, slots[0]); !w) return w;
+      if (auto t = take(i, slots[0]); !t) return t;
+    }
+    return {};
+  }
+  Status out{};
+  for (std::uint64_t i = 0; i < count && out; ++i) {
+    Status verdict{};
+    {
+      std::unique_lock lock(sh.m);
+      sh.cv.wait(lock, [&] { return sh.done[i % depth] == i; });
+      verdict = std::move(sh.verdict[i % depth]);
+    }
+    if (verdict) verdict = take(i, slots[i % depth]);
+    out = std::move(verdict);
+    {
+      std::lock_guard lock(sh.m);
+      sh.done[i % depth].reset();
+      sh.next_take = i + 1;
+      if (!out) sh.stop = true;
+    }
+    sh.cv.notify_all();
+  }
+  {
+    std::lock_guard lock(sh.m);
+    sh.stop = true;
+  }
+  sh.cv.notify_all();
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// Pieces ahead and helper threads of a build.
+constexpr std::size_t kBuildHelpers = 3;
+constexpr std::size_t kBuildDepth = 4;
 
 bool valid_group_id(std::string_view id) {
   return (id.size() == 16 || id.size() == 32) && encoding::is_lower_hex(id);
@@ -134,9 +225,7 @@ Result<Buffer> data_block(const MailboxEnvelope& env, int fd, std::uint64_t i) {
   const std::uint64_t len = plain_length(env, i);
   Buffer buffer(4 + len + crypto::aead::kTagLen, 0);
   const std::span<std::uint8_t> frame(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
-  if (::lseek(fd, static_cast<off_t>(env.start_offset + i * env.plain_block), SEEK_SET) < 0)
-    return fail(ErrorKind::Io, "seek source: {}", os_error());
-  auto got = read_full(fd, frame.subspan(4, len));
+  auto got = read_full_at(fd, frame.subspan(4, len), env.start_offset + i * env.plain_block);
   if (!got) return fail(ErrorKind::Io, "read source block: {}", got.error());
   if (*got != len) return fail(ErrorKind::Io, "read source block: short read ({} of {} bytes)", *got, len);
   const auto plain = std::span<const std::uint8_t>(frame).subspan(4, len);
@@ -293,25 +382,53 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::Random
   auto opened = open_source(src.path);
   if (!opened) return fail(opened.error());
   const UniqueFd fd(*opened);
-  if (src.start_offset != 0 && ::lseek(fd.get(), static_cast<off_t>(src.start_offset), SEEK_SET) < 0)
-    return fail(ErrorKind::Io, "seek source: {}", os_error());
+  // The length the file holds past the start: it must be the one given, at
+  // the start of the read and at its end.
+  auto left_in_file = [&]() -> Result<std::uint64_t> {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(ErrorKind::Io, "read source: {}", os_error());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return size > src.start_offset ? size - src.start_offset : 0;
+  };
+  auto same_length = [&]() -> Status {
+    auto left = left_in_file();
+    if (!left) return fail(left.error());
+    if (*left != src.length)
+      return fail(ErrorKind::Io, "source length changed during read ({} != {})", *left, src.length);
+    return {};
+  };
+  if (auto same = same_length(); !same) return fail(same.error());
+
+  // The block hashes on the helpers, the whole-file hash here, in order.
+  struct Chunk {
+    std::vector<std::uint8_t> bytes;
+    std::size_t len = 0;
+    crypto::Digest32 hash{};
+  };
   crypto::Sha256 full;
-  std::uint64_t read_total = 0;
-  {
-    std::vector<std::uint8_t> chunk(*b);
-    for (;;) {
-      auto got = read_full(fd.get(), chunk);
-      if (!got) return fail(ErrorKind::Io, "read source: {}", got.error());
-      if (*got == 0) break;
-      const auto part = std::span<const std::uint8_t>(chunk).first(*got);
-      full.update(part);
-      env.block_hashes.push_back(crypto::sha256(part));
-      read_total += *got;
-      if (*got < chunk.size()) break;
-    }
-  }
-  if (read_total != src.length)
-    return fail(ErrorKind::Io, "source length changed during read ({} != {})", read_total, src.length);
+  env.block_hashes.resize(env.data_blocks);
+  auto hashed = in_order<Chunk>(
+      env.data_blocks, kBuildHelpers, kBuildDepth,
+      [&](std::uint64_t i, Chunk& c) -> Status {
+        const std::uint64_t len = plain_length(env, i);
+        c.bytes.resize(env.plain_block);
+        auto got = read_full_at(fd.get(), std::span(c.bytes).first(len), src.start_offset + i * env.plain_block);
+        if (!got) return fail(ErrorKind::Io, "read source: {}", got.error());
+        if (*got != len) {
+          if (auto same = same_length(); !same) return same;
+          return fail(ErrorKind::Io, "read source: {} of {} bytes at block {}", *got, len, i);
+        }
+        c.len = len;
+        c.hash = crypto::sha256(std::span<const std::uint8_t>(c.bytes).first(len));
+        return {};
+      },
+      [&](std::uint64_t i, Chunk& c) -> Status {
+        full.update(std::span<const std::uint8_t>(c.bytes).first(c.len));
+        env.block_hashes[i] = c.hash;
+        return {};
+      });
+  if (!hashed) return fail(hashed.error());
+  if (auto same = same_length(); !same) return fail(same.error());
   const crypto::Digest32 full_sha = full.finish();
 
   auto draw = [&](std::span<std::uint8_t> out) {
@@ -358,15 +475,27 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::Random
     std::copy(sig.begin(), sig.end(), proof + 5);
   }
 
+  // The data blocks sealed on the helpers, the envelope's hash taken here in order.
   crypto::Sha256 wire;
   wire.update(env.block0);
   env.wire_size = env.block0.size();
-  for (std::uint64_t i = 0; i < env.data_blocks; ++i) {
-    auto block = data_block<std::vector<std::uint8_t>>(env, fd.get(), i);
-    if (!block) return fail(block.error());
-    wire.update(*block);
-    env.wire_size += block->size();
-  }
+  struct Sealed {
+    std::vector<std::uint8_t> frame;
+  };
+  auto sealed_all = in_order<Sealed>(
+      env.data_blocks, kBuildHelpers, kBuildDepth,
+      [&](std::uint64_t i, Sealed& b) -> Status {
+        auto block = data_block<std::vector<std::uint8_t>>(env, fd.get(), i);
+        if (!block) return fail(block.error());
+        b.frame = std::move(*block);
+        return {};
+      },
+      [&](std::uint64_t, Sealed& b) -> Status {
+        wire.update(b.frame);
+        env.wire_size += b.frame.size();
+        return {};
+      });
+  if (!sealed_all) return fail(sealed_all.error());
   env.envelope_hash = encoding::to_hex(wire.finish());
   return env;
 }

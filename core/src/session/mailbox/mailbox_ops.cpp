@@ -1,12 +1,22 @@
 #include "session/mailbox/mailbox_ops.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/server_contract.hpp"
 #include "obs/log/log.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "transfer/block_ingest.hpp"
 #include "transfer/resume_state.hpp"
 
@@ -71,6 +81,12 @@ bool passing_failure(const ServerApiError& err) {
 }
 
 namespace {
+
+// Blocks on their way at once: the server works on one while the next
+// travels, and a download opens and writes some while others arrive.
+// Uploads keep fewer, since the server reads their bodies interleaved.
+constexpr std::size_t kPutWindow = 2;
+constexpr std::uint64_t kDownloadBytes = 8 * 1024 * 1024;
 
 log::Fields with_error(log::Fields fields, const ServerApiError& err) {
   fields.emplace_back("error", err.display());
@@ -201,18 +217,33 @@ asio::awaitable<MailboxResult<void>> send_blocks(const OpsEnv& env, std::shared_
                                                  const ServerAuth& auth, const std::string& item_id,
                                                  const MailboxEnvelope& envelope, std::uint32_t first,
                                                  const TransferWatch& watch) {
-  if (first >= envelope.block_count) co_return MailboxResult<void>{};
-  auto next = co_await build_block(env, envelope, first);
-  for (std::uint32_t k = first; k < envelope.block_count; ++k) {
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    // The put runs as a task of its own while the next block is built.
-    auto put = env.runtime->spawn(put_block(env, api, auth, item_id, envelope, k, std::move(*next), watch));
-    if (k + 1 < envelope.block_count) next = co_await build_block(env, envelope, k + 1);
-    auto done = co_await put.join();
-    if (!done) co_return envelope_failure(PnError::internal("mailbox block put did not finish"));
-    if (!*done) co_return std::unexpected(std::move(done->error()));
-    if (watch.progress) watch.progress(k + 1);
+  // Up to kPutWindow puts on their way, each a task of its own, while the next
+  // block is built; they are joined in order, so the blocks joined are the
+  // acknowledged prefix. Every task is joined before this returns: each
+  // refers to the envelope.
+  std::deque<JoinHandle<MailboxResult<void>>> on_the_way;
+  std::uint32_t acked = first;
+  std::optional<MailboxError> failed;
+  auto join_oldest = [&]() -> asio::awaitable<void> {
+    auto done = co_await on_the_way.front().join();
+    on_the_way.pop_front();
+    if (failed) co_return;
+    if (!done) failed = MailboxError::of_envelope(PnError::internal("mailbox block put did not finish"));
+    else if (!*done) failed = std::move(done->error());
+    else if (watch.progress) watch.progress(++acked);
+  };
+  for (std::uint32_t k = first; k < envelope.block_count && !failed; ++k) {
+    auto built = co_await build_block(env, envelope, k);
+    if (!built) {
+      failed = std::move(built.error());
+      break;
+    }
+    if (on_the_way.size() == kPutWindow) co_await join_oldest();
+    if (failed) break;
+    on_the_way.push_back(env.runtime->spawn(put_block(env, api, auth, item_id, envelope, k, std::move(*built), watch)));
   }
+  while (!on_the_way.empty()) co_await join_oldest();
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return MailboxResult<void>{};
 }
 
@@ -367,37 +398,102 @@ asio::awaitable<MailboxResult<DownloadResult>> download_item(const OpsEnv& env, 
             return fail(dropped.error());
           }
         }
+        // Hashed as it is written and flushed once at the end: a resume
+        // re-hashes what a crash left, so no block needs its own flush.
+        if (auto h = s->rebuild_running_hash(); !h) return fail(h.error());
         return s;
       });
   if (!state) co_return envelope_failure(PnError::internal("mailbox part file setup did not finish"));
   if (!*state) co_return envelope_failure(std::move(state->error()));
   auto& resume = state->value();
 
-  // The next block is on its way while this one is opened, checked and written.
-  using Fetch = JoinHandle<MailboxResult<std::string>>;
-  auto fetch = [&](std::uint64_t i) {
-    return env.runtime->spawn(fetch_block_riding(env, api, auth, item.item_id, static_cast<std::int64_t>(i + 1), watch));
-  };
-  std::optional<Fetch> next;
-  if (resume.committed() < data_blocks) next = fetch(resume.committed());
-  for (std::uint64_t i = resume.committed(); i < data_blocks; ++i) {
-    auto wire = co_await next->join();
-    next.reset();
-    if (!wire) co_return envelope_failure(PnError::internal("mailbox block fetch did not finish"));
-    if (!*wire) co_return std::unexpected(std::move(wire->error()));
-    if (i + 1 < data_blocks) next = fetch(i + 1);
-    const bool last = i + 1 == data_blocks;
-    auto ingested = co_await env.runtime->spawn_blocking([&resume, &wire, i, last] {
-      return transfer::inband_engine::ingest_sealed_block(resume, i, crypto::as_bytes(**wire), last);
-    });
-    if (!ingested || !*ingested) {
-      // The fetch under way holds copies of what it needs; it ends alone.
-      if (next) co_await next->join();
-      if (!ingested) co_return envelope_failure(PnError::internal("mailbox block ingest did not finish"));
-      co_return envelope_failure(std::move(ingested->error()));
+  // Several blocks at once, each a task that fetches it, then on the
+  // blocking pool opens, checks and writes it, and takes it into the file's
+  // running digest when its turn comes (the block before it taken): the
+  // blocks go into the digest in order without a round through this loop.
+  // Every task is joined before this returns: each refers to the opener,
+  // the file and the turn below.
+  transfer::inband_engine::BlockOpener opener(resume);
+  // Through the page cache: a download fetches faster than a busy disk
+  // takes direct writes one by one, and the finalize's flush writes it out.
+  const platform::posix::UniqueFd to_file(::open(part_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!to_file) co_return envelope_failure(PnError::io(fmt::format("open partial file for writing: {}", std::strerror(errno))));
+  auto write_at = [fd = to_file.get()](std::uint64_t offset, std::span<const std::uint8_t> plain) -> Status {
+    std::size_t done = 0;
+    while (done < plain.size()) {
+      const ssize_t n = ::pwrite(fd, plain.data() + done, plain.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(ErrorKind::Io, "write plaintext block: {}", std::strerror(errno));
+      done += static_cast<std::size_t>(n);
     }
+    return {};
+  };
+  const std::uint64_t pb = opened->pb;
+  struct Turn {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t next = 0;
+    bool over = false;  // a block failed: no later one is taken
+  } turn;
+  turn.next = resume.committed();
+  auto end_turns = [&turn] {
+    {
+      std::lock_guard lock(turn.m);
+      turn.over = true;
+    }
+    turn.cv.notify_all();
+  };
+
+  auto land = [&](std::uint64_t i) -> asio::awaitable<MailboxResult<void>> {
+    auto wire = co_await fetch_block_riding(env, api, auth, item.item_id, static_cast<std::int64_t>(i + 1), watch);
+    if (!wire) co_return std::unexpected(std::move(wire.error()));
+    auto taken = co_await env.runtime->spawn_blocking(
+        [&opener, &write_at, &turn, &resume, i, pb, last = i + 1 == data_blocks, frame = std::move(*wire)]() mutable
+        -> Status {
+          const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(frame.data()), frame.size());
+          const Status checked = opener.open(i, bytes, last);
+          Status written{};
+          if (checked && bytes.size() >= 4 + crypto::aead::kTagLen)
+            written = write_at(i * pb, bytes.subspan(4, bytes.size() - 4 - crypto::aead::kTagLen));
+          std::unique_lock lock(turn.m);
+          turn.cv.wait(lock, [&] { return turn.over || turn.next == i; });
+          if (turn.over) return fail(ErrorKind::Internal, "mailbox download stopped");
+          Status committed = transfer::inband_engine::commit_written_block(resume, i, i * pb, bytes, checked, written);
+          if (committed) ++turn.next;
+          else turn.over = true;
+          lock.unlock();
+          turn.cv.notify_all();
+          return committed;
+        });
+    if (!taken) co_return envelope_failure(PnError::internal("mailbox block ingest did not finish"));
+    if (!*taken) co_return envelope_failure(std::move(*taken).error());
+    co_return MailboxResult<void>{};
+  };
+  // Blocks of at most kDownloadBytes on their way at once.
+  const std::size_t window = std::clamp<std::size_t>(kDownloadBytes / std::max<std::uint64_t>(pb, 1), 2, 8);
+  std::deque<JoinHandle<MailboxResult<void>>> ahead;
+  std::uint64_t asked = resume.committed();
+  auto top_up = [&] {
+    while (ahead.size() < window && asked < data_blocks) ahead.push_back(env.runtime->spawn(land(asked++)));
+  };
+  std::optional<MailboxError> failed;
+  top_up();
+  for (std::uint64_t i = resume.committed(); i < data_blocks && !failed; ++i) {
+    auto got = co_await ahead.front().join();
+    ahead.pop_front();
+    if (!got) failed = MailboxError::of_envelope(PnError::internal("mailbox block fetch did not finish"));
+    else if (!*got) failed = std::move(got->error());
+    if (failed) break;
+    top_up();
     if (watch.progress) watch.progress(i + 1);
   }
+  // Blocks waiting for a turn that will not come are let go.
+  if (failed) end_turns();
+  while (!ahead.empty()) {
+    co_await ahead.front().join();
+    ahead.pop_front();
+  }
+  if (failed) co_return std::unexpected(std::move(*failed));
   auto finalized = co_await env.runtime->spawn_blocking(
       [&resume] { return transfer::block_resume::finalize_partial_file(resume); });
   if (!finalized) co_return envelope_failure(PnError::internal("mailbox finalize did not finish"));

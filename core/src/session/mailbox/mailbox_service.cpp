@@ -1,5 +1,6 @@
 #include "session/mailbox/mailbox_service.hpp"
 
+#include <mutex>
 #include <set>
 
 #include "domain/crypto/mailbox.hpp"
@@ -12,8 +13,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How often the journal learns how far an upload got, in blocks.
+// How often the journal learns how far an upload got: at a multiple of 16
+// blocks, and no sooner than 2 s after it last did (each time is a flushed
+// write, which would otherwise stall the upload).
 constexpr std::uint32_t kJournalEvery = 16;
+constexpr std::int64_t kJournalGapMs = 2'000;
 // The least time between two progress reports of one upload.
 constexpr std::int64_t kProgressEveryMs = 200;
 
@@ -31,8 +35,12 @@ struct UploadSignals {
   std::uint64_t length = 0;
   std::uint32_t plain_block = 0;
   std::uint32_t block_count = 0;
+  // The puts on their way report from their own tasks.
+  std::mutex mutex;
   std::uint64_t done = 0;  // bytes of the file
   std::int64_t last_report = 0;
+  std::optional<std::int64_t> last_journal;
+  bool dropped = false;  // an outage told and not yet its end
 
   std::uint64_t offset_after(std::uint64_t blocks) const {
     const std::uint64_t data = blocks > 0 ? blocks - 1 : 0;
@@ -43,25 +51,42 @@ struct UploadSignals {
 TransferWatch watch_of(const std::shared_ptr<UploadSignals>& s) {
   TransferWatch w;
   w.progress = [s](std::uint64_t blocks) {
-    s->done = s->offset_after(blocks);
-    if (s->journal && (blocks % kJournalEvery == 0)) s->journal->set_acked(s->item_id, static_cast<std::uint32_t>(blocks));
-    if (!s->listener) return;
-    const std::int64_t now = s->clock->monotonic_ms();
-    if (blocks != s->block_count && now - s->last_report < kProgressEveryMs) return;
-    s->last_report = now;
-    TransferProgress p;
-    p.session_id = s->tag.transfer_id;
-    p.file_id = s->tag.file_id;
-    p.total_size = s->tag.file_size;
-    p.committed_offset = s->done;
-    p.committed_blocks = blocks;
-    s->listener->on_progress(std::move(p));
+    std::optional<TransferProgress> report;
+    bool journal = false;
+    {
+      std::lock_guard lock(s->mutex);
+      s->done = s->offset_after(blocks);
+      const std::int64_t now = s->clock->monotonic_ms();
+      if (s->listener && (blocks == s->block_count || now - s->last_report >= kProgressEveryMs)) {
+        s->last_report = now;
+        report = TransferProgress{s->tag.transfer_id, s->tag.file_id, s->tag.file_size, s->done, 0, 0, blocks};
+      }
+      if (s->journal && blocks % kJournalEvery == 0 && (!s->last_journal || now - *s->last_journal >= kJournalGapMs)) {
+        s->last_journal = now;
+        journal = true;
+      }
+    }
+    if (journal) s->journal->set_acked(s->item_id, static_cast<std::uint32_t>(blocks));
+    if (report) s->listener->on_progress(std::move(*report));
   };
+  // Several puts may find the same outage: the listener hears it once.
   w.waiting = [s](const ServerApiError&) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->dropped) return;
+      s->dropped = true;
+    }
     if (s->listener) s->listener->on_path_dropped(s->tag.transfer_id, s->tag.file_id);
   };
   w.resumed = [s] {
-    if (s->listener) s->listener->on_path_restored(s->tag.transfer_id, s->tag.file_id, s->done);
+    std::uint64_t at = 0;
+    {
+      std::lock_guard lock(s->mutex);
+      if (!s->dropped) return;
+      s->dropped = false;
+      at = s->done;
+    }
+    if (s->listener) s->listener->on_path_restored(s->tag.transfer_id, s->tag.file_id, at);
   };
   return w;
 }

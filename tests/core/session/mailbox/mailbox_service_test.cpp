@@ -324,8 +324,12 @@ TEST(MailboxUpload, ADroppedPutResumesAfterTheAckedPrefix) {
   ASSERT_TRUE(up) << up.error().display();
   EXPECT_EQ(up->item_id, "mb-1");
   EXPECT_EQ(up->expires_at, 5000);
-  EXPECT_EQ(f.api().requests,
-            (std::vector<std::string>{"create", "put 0", "put 1", "put 2", "put 2", "put 3", "finalize"}));
+  // Only the dropped block goes again; the others once each, the finalize last.
+  auto sent = f.api().requests;
+  EXPECT_EQ(sent.front(), "create");
+  EXPECT_EQ(sent.back(), "finalize");
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"create", "finalize", "put 0", "put 1", "put 2", "put 2", "put 3"}));
   auto lines = logs.with_message("mailbox upload interrupted — resuming from the acked prefix");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "pn::svc::mailbox");
@@ -356,19 +360,18 @@ TEST(MailboxUpload, FailuresThatEndTheUpload) {
     const char* what;
     int transport_failures;
     std::optional<ServerApiError> refusal;
-    std::vector<std::string> first_requests;
+    bool put_again;  // whether block 1 went more than once
     std::string error;
     std::vector<std::string> journal;  // what is left to take up again
   };
   const Case cases[] = {
-      {"a server away for longer than the outage budget", 1'000'000, std::nullopt,
-       {"create", "put 0", "put 1", "put 1"},
+      {"a server away for longer than the outage budget", 1'000'000, std::nullopt, true,
        "transport error: mailbox upload paused (it goes on by itself once the account server answers again, and "
        "the transfer history tells when it has arrived): connection reset",
        {"mb-1.b0", "mb-1.json"}},
       {"a quota refusal, no pause and no second attempt", 0,
-       ServerApiError::of(ServerApiError::Kind::QuotaExceeded, "over"), {"create", "put 0", "put 1"},
-       "internal error: mailbox quota: over", {}},
+       ServerApiError::of(ServerApiError::Kind::QuotaExceeded, "over"), false, "internal error: mailbox quota: over",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -381,9 +384,10 @@ TEST(MailboxUpload, FailuresThatEndTheUpload) {
     auto up = f.upload(*env, kOther, UploadBatch{"ref", 3});
     ASSERT_FALSE(up);
     const auto& sent = f.api().requests;
-    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + std::min(sent.size(), c.first_requests.size())),
-              c.first_requests);
+    EXPECT_EQ(sent.front(), "create");
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "put 0"), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "put 1") > 1, c.put_again);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "finalize"), 0);
     EXPECT_NE(up.error().display().find(c.error), std::string::npos) << up.error().display();
     EXPECT_FALSE(f.api().items["mb-1"].finalized);
     EXPECT_EQ(f.api().items["mb-1"].create["batch_ref"], "ref");
@@ -529,9 +533,18 @@ TEST(MailboxDownload, AFlippedByteFailsThenTheNextDownloadResumesAndCompletes) {
   auto first = f.service->download(item, part, Completion::Complete);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().display(), "verification failed: AEAD tag verification failed");
-  // The next block was on its way while the third was checked.
-  EXPECT_EQ(f.api().requests, (std::vector<std::string>{"get 0", "get 1", "get 2", "get 3", "get 4"}));
-  EXPECT_EQ(read_file(part).size(), 2u * 262'144);
+  // Later blocks were on their way, or being opened, while the third was
+  // checked (eight at most).
+  const auto& asked = f.api().requests;
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 4),
+            (std::vector<std::string>{"get 0", "get 1", "get 2", "get 3"}));
+  EXPECT_LE(asked.size(), 12u);
+  // The two blocks before the damaged one are in the part file (a later one
+  // may have been written ahead of it: the resume's re-hash finds the gap).
+  const auto kept = read_file(part);
+  ASSERT_GE(kept.size(), 2u * 262'144);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 2 * 262'144, data.begin()));
 
   f.api().requests.clear();
   auto second = f.service->download(item, part, Completion::Complete);
