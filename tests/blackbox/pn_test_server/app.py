@@ -75,8 +75,8 @@ class Server:
         self.app.router.add_delete("/api/v1/groups/{group_id}", self.delete_group)
         self.app.router.add_post("/api/v1/groups/{group_id}/members", self.add_group_member)
         self.app.router.add_delete("/api/v1/groups/{group_id}/members/{account_id}", self.remove_group_member)
-        from . import directory, friends, mailbox, push, recovery, share
-        for family in (mailbox, friends, share, push, directory, recovery):
+        from . import bench, directory, friends, mailbox, push, recovery, share
+        for family in (mailbox, friends, share, push, directory, recovery, bench):
             family.register(self)
         self.app.router.add_route("*", "/{tail:.*}", self.no_route)
 
