@@ -386,9 +386,12 @@ def test_an_upload_dropped_at_block_2_resumes_and_a_killed_sender_leaves_nothing
         assert len(lines) == 1 and "acked=2" in lines[0] and "item=mb-1" in lines[0], lines
         puts = [e["path"].rsplit("/", 1)[1] for e in server.requests()
                 if e.get("method") == "POST" and e["path"].startswith("/api/v1/mailbox/mb-1/blocks/")]
-        # Only the dropped block went twice (others were on their way beside it).
-        assert puts[:3] == ["0", "1", "2"] and puts.count("2") == 2, puts[:8]
+        # Only the dropped block went twice. Two puts are on their way at
+        # once and the log takes each when answered, so block 3 may come
+        # before either of block 2's.
+        assert puts.count("2") == 2 and sorted(set(puts), key=int) == [str(n) for n in range(len(set(puts)))], puts
         assert all(puts.count(str(n)) == 1 for n in range(len(set(puts))) if n != 2), puts
+        assert puts.index("2") <= 3, puts[:8]
         assert sum(1 for e in server.requests() if e.get("path") == "/api/v1/mailbox/mb-1/finalize") == 1
         got = b.ok("fetch_mailbox_item", {"itemId": item}, timeout=900)
         with open(got["saved_path"], "rb") as f:
