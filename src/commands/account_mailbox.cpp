@@ -9,6 +9,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/settings/settings_service.hpp"
 #include "session/mailbox/mailbox_service.hpp"
+#include "session/offers/offer_sends.hpp"
 
 namespace pn::desktop::commands {
 
@@ -87,7 +88,10 @@ asio::awaitable<Outcome> send_via_mailbox(CommandCtx c) {
   std::function<Result<Json>()> body =
       over_core(std::move(core), [recipient, file_path](const CoreHandle& core) -> Result<Json> {
         const std::string name = mailbox_file_name(file_path);
-        auto sent = core->mailbox().send_to_own_device(recipient, file_path, name, mailbox_mime_type(name));
+        // Its progress, an outage and its end reach the page through the
+        // listener of sends nobody else reports, under the item's id.
+        auto sent = core->mailbox().send_to_own_device(recipient, file_path, name, mailbox_mime_type(name),
+                                                       core->offer_sends().auto_send_listener());
         if (!sent) return fail(sent.error());
         return Json(*sent);
       });

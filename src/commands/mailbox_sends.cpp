@@ -12,6 +12,7 @@
 #include "session/groups/groups_service.hpp"
 #include "session/offers/offer_service.hpp"
 #include "session/offers/send_record.hpp"
+#include "session/peers/peers_service.hpp"
 
 namespace pn::desktop::commands {
 
@@ -106,18 +107,29 @@ class SessionOfferFallback final : public mailbox::OfferFallbackContext {
     if (!ref) return fail(ref.error());
     return {};
   }
-  // The device named, else the first other device of the account's roster.
+  // The device named, else the first other device of the account's
+  // roster, as the live send after an accept picks it; never this device
+  // itself, nor one the roster does not hold or has revoked.
   Result<std::string> resolve_own_device(const std::optional<std::string>& device) override {
-    if (device) return core_->account().resolve_device_ref(*device);
-    auto ids = core_->identity_ids();
-    if (!ids) return fail(PnError::no_account());
-    for (const auto& [id, name] : core_->roster_service().cert_ids())
-      if (id != ids->device_id) return id;
-    return fail(ErrorKind::InvalidArgument, "no other device of this account to mail the files to");
+    auto& relations = core_->peers();
+    std::string id;
+    if (device) {
+      id = core_->account().resolve_device_ref(*device);
+    } else {
+      const auto siblings = relations.sibling_device_ids();
+      if (siblings.empty())
+        return fail(ErrorKind::InvalidArgument, "same-account offer has no other roster device to send to");
+      id = siblings.front();
+    }
+    if (!relations.check_own_device(id))
+      return fail(ErrorKind::InvalidArgument, "same-account offer target {} is not a roster device", id);
+    return id;
   }
   Result<std::string> send_to_own_device(const std::string& device_id, const std::string& path,
-                                         const std::string& name) override {
-    return core_->mailbox().send_to_own_device(device_id, path, name, "application/octet-stream");
+                                         const std::string& name, const std::string& offer_id,
+                                         const std::string& file_id) override {
+    return core_->mailbox().send_to_own_device(device_id, path, name, "application/octet-stream", listener(),
+                                               offer_id, file_id);
   }
   void record_history(mailbox::OwnFallbackRecord r) override {
     offers::SendRecordInput in;

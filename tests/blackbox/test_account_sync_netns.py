@@ -120,11 +120,16 @@ def test_register_verifies_the_roster_publishes_the_key_and_heals_once_forgotten
     assert abs(registration["payload"]["enrolled_at"] - time.time()) < 600  # seconds, not milliseconds
     push = body_of(log[4])
     assert push["writer_device_id"] == did
-    [x25519] = push["fields"]
+    [x25519, vouch] = push["fields"]
     assert x25519["field"] == "x25519." + did and x25519["revision"] == 1
     assert x25519["value"] == base64.b64encode(keys["x25519_pub"]).decode()
+    # Beside it the account's word for that key, which a sender checks before sealing to it.
+    assert vouch["field"] == "x25519sig." + did and vouch["revision"] == 1
+    account_pub.verify(base64.b64decode(vouch["value"]),
+                       b"pellun/x25519-vouch/v1\0" + did.encode() + keys["x25519_pub"])
     pulled = json.loads(log[5]["answer"]["text"])["fields"]
-    assert [(f["field"], f["revision"], f["writer"]) for f in pulled] == [("x25519." + did, 1, did)]
+    assert [(f["field"], f["revision"], f["writer"]) for f in pulled] == [("x25519." + did, 1, did),
+                                                                          ("x25519sig." + did, 1, did)]
 
     # The one profile field is the system this device runs, told the
     # account's other devices once and pending until it goes out.
@@ -178,7 +183,7 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     mark = len(server.requests())
     assert host.call("sync_now")["ok"] is True
     [put] = [e for e in server.calls(mark) if e["method"] == "PUT"]
-    assert [f["field"] for f in body_of(put)["fields"]] == ["x25519." + did]
+    assert [f["field"] for f in body_of(put)["fields"]] == ["x25519." + did, "x25519sig." + did]
     assert host.call("set_user_avatar_preset", {"presetId": "owl"})["ok"] is True
     mark = len(server.requests())
     assert host.call("sync_now")["ok"] is True

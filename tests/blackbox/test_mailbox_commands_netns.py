@@ -2,21 +2,30 @@
 devices of one account, B joined by recovery, each in a namespace of its
 own. A leaves a file for B with send_via_mailbox; B lists it, fetches it
 byte-identical into its download directory with one history record, and a
-second fetch finds nothing. A sender of another account (pnctl, its
-envelopes written in python from the format) leaves names that try to climb
-out, collide with a file the user has or hit a planted link, a remainder
-without its prefix, and a block served once damaged; a fetch killed before
-its completion leaves the item listed. Needs root for `ip netns`."""
+second fetch finds nothing. Envelopes no program of ours would write come
+from A's own keys (mailbox_sender.py, its envelopes written in python from
+the format and signed with A's account key): names that try to climb out,
+collide with a file the user has, hit a planted link or pass the name
+limit, a remainder without its prefix, a listing that disagrees with its
+metadata and a block served once damaged; a fetch killed before its
+completion is not saved twice, and an account that is no friend is refused
+(pnctl, another account). No decrypted part file is left on any way out:
+a full folder, a refusal, a fetch killed and taken up in another folder or
+declined. Needs root for `ip netns`."""
 
 import base64
 import hashlib
 import os
+import subprocess
 import time
 
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
 from headless import headless_path  # noqa: F401 (fixture)
-from identity_files import device_env
+from identity_files import device_env, keys_of
 from instances import Instance
 from mailbox_envelope import envelope
+from mailbox_sender import leave_in
 from netns import segment_fixture
 from pn_test_server.fixture import pn_server  # noqa: F401 (fixture)
 from server_session import Session
@@ -113,6 +122,33 @@ class Stranger:
         return made["item_id"]
 
 
+class Sibling:
+    """A, as the test plays it with A's own keys: envelopes of the test's
+    writing, signed with the account key, left by A's device for B."""
+
+    def __init__(self, a, b, server, segment, tmp_path):
+        keys = keys_of(a.home / "data" / "pellun", a.env)
+        self.signer = Ed25519PrivateKey.from_private_bytes(keys["account_seed"])
+        self.device_seed = keys["device_seed"]
+        self.account, self.a_id = a.ok("get_account_id"), a.ok("get_device_id")
+        self.b_id = b.ok("get_device_id")
+        self.key = published_key(server, self.account, self.b_id)
+        self.server, self.ns, self.scratch = server, segment.ns("a"), tmp_path / "sibling"
+        self.url = "https://%s:%d" % (ADDR["s"], server.port)
+
+    def blocks(self, data, name, **kw):
+        return envelope(data, self.key, name, from_device=self.a_id, signer=self.signer, **kw)
+
+    def leave(self, blocks):
+        return leave_in(self.ns, self.url, self.server.ca.ca_file, self.account, self.device_seed, self.account,
+                        self.b_id, blocks, str(self.scratch))
+
+
+def leftovers(inst):
+    """Decrypted scratch files in the download directory."""
+    return [f for f in downloads(inst) if f.endswith((".pnpart", ".pnassembled", ".pndownload"))]
+
+
 def test_a_file_left_for_a_sibling_is_fetched_once(segment, pn_server, headless_path, tmp_path):  # noqa: F811
     made = []
     try:
@@ -132,7 +168,12 @@ def test_a_file_left_for_a_sibling_is_fetched_once(segment, pn_server, headless_
         # Another device of the account would not see it: it names B.
         assert a.ok("list_mailbox") == []
 
-        got = b.ok("fetch_mailbox_item", {"itemId": item}, timeout=300)
+        # Two fetches of it at once: both answer the same, the file saved once.
+        calls = [b.host.invoke("fetch_mailbox_item", {"itemId": item}) for _ in range(2)]
+        replies = [b.host.reply(c, timeout=300) for c in calls]
+        assert all(r["ok"] for r in replies), replies
+        got = replies[0]["value"]
+        assert replies[1]["value"] == got
         folder = b.ok("get_download_dir")
         assert got == {"saved_path": os.path.join(folder, "holiday.bin"), "filename": "holiday.bin",
                        "group_id": None, "group_name": None}
@@ -161,9 +202,8 @@ def test_names_remainders_damage_and_a_killed_fetch(segment, pn_server, headless
     made = []
     try:
         server, a, b = recovered_pair(segment, pn_server, headless_path, tmp_path, made)
-        aid, b_id = b.ok("get_account_id"), b.ok("get_device_id")
-        key = published_key(server, aid, b_id)
-        stranger = Stranger(pnctl_json, tmp_path, server, segment.ns("a"))
+        aid = b.ok("get_account_id")
+        sibling = Sibling(a, b, server, segment, tmp_path)
         folder = b.ok("get_download_dir")
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "report.pdf"), "wb") as f:
@@ -172,57 +212,71 @@ def test_names_remainders_damage_and_a_killed_fetch(segment, pn_server, headless
         outside.write_bytes(b"not to be touched")
         os.symlink(outside, os.path.join(folder, "link.txt"))
 
-        cases = [("../../report.pdf", "report (2).pdf"), ("link.txt", "link (2).txt")]
+        # A name too long for the file system is shortened, its extension kept.
+        long_name = "n" * 300 + ".bin"
+        cases = [("../../report.pdf", "report (2).pdf"), ("link.txt", "link (2).txt"),
+                 (long_name, "n" * 251 + ".bin")]
         for bad in ("", ".", ".."):
             cases.append((bad, None))
         for name, saved in cases:
             body = os.urandom(5000)
-            item = stranger.leave(aid, envelope(body, key, name))
+            item = sibling.leave(sibling.blocks(body, name))
             got = b.ok("fetch_mailbox_item", {"itemId": item})
             assert got["filename"] == name
             assert os.path.basename(got["saved_path"]) == (saved or item), (name, got)
             with open(got["saved_path"], "rb") as f:
                 assert f.read() == body
+            # Once: it is gone from the server, and a second fetch finds nothing.
+            assert "mailbox item not found: %s" % item in error_text(fetch(b, item))
         with open(os.path.join(folder, "report.pdf"), "rb") as f:
             assert f.read() == b"the user's own"
         assert outside.read_bytes() == b"not to be touched"
+        assert len([f for f in downloads(b) if f.startswith("nnnn")]) == 1
+        assert leftovers(b) == []
 
-        # A name no file system here takes: the placement fails with its
-        # reason, nothing of the item is left in the folder, it stays listed.
-        before = downloads(b)
-        item = stranger.leave(aid, envelope(os.urandom(5000), key, "n" * 300 + ".bin"))
-        text = error_text(fetch(b, item))
-        assert "place mailbox file: " in text and "too long" in text, text
-        assert downloads(b) == before
-        assert item in [r["item_id"] for r in b.ok("list_mailbox")]
-        assert b.ok("decline_mailbox_batch", {"itemIds": [item]}) is None
-
-        # A remainder whose prefix this device never had: refused, still listed.
+        # A remainder whose prefix this device never had: refused, still
+        # listed, and its decrypted tail not left behind.
         tail = os.urandom(3000)
-        item = stranger.leave(aid, envelope(tail, key, "part.bin", file_offset=100,
+        item = sibling.leave(sibling.blocks(tail, "part.bin", file_offset=100,
                                             assembled_sha=hashlib.sha256(os.urandom(3100)).hexdigest()))
         assert "mailbox remainder needs a 100-byte live prefix, found 0" in error_text(fetch(b, item))
         assert [r["item_id"] for r in b.ok("list_mailbox")] == [item]
+        assert leftovers(b) == []
+        assert b.ok("decline_mailbox_batch", {"itemIds": [item]}) is None
 
-        # Block 3 of 10 served once damaged: nothing placed, nothing completed;
-        # the next fetch resumes and saves it whole.
+        # A listing of more blocks than its metadata names: refused before a
+        # part file exists.
+        blocks = sibling.blocks(os.urandom(3 * 4096), "count.bin")
+        item = sibling.leave(blocks + [blocks[-1], blocks[-1]])
+        assert "block_count 6 does not match its 3 data blocks" in error_text(fetch(b, item))
+        assert leftovers(b) == []
+        assert b.ok("decline_mailbox_batch", {"itemIds": [item]}) is None
+
+        # Block 3 of 10 served once damaged: nothing placed, nothing
+        # completed, nothing decrypted left; the next fetch saves it whole.
         data = os.urandom(10 * 4096 - 7)
-        item = stranger.leave(aid, envelope(data, key, "ten.bin"))
+        item = sibling.leave(sibling.blocks(data, "ten.bin"))
         server.control("fault", fault={"kind": "flip_byte", "path": "/api/v1/mailbox/%s/blocks/3" % item})
         assert "AEAD tag verification failed" in error_text(fetch(b, item))
-        assert "ten.bin" not in downloads(b)
-        gets = lambda: [e["path"].rsplit("/", 1)[1] for e in server.requests()  # noqa: E731
-                        if e.get("method") == "GET" and e["path"].startswith("/api/v1/mailbox/%s/blocks/" % item)]
-        before = len(gets())
+        assert "ten.bin" not in downloads(b) and leftovers(b) == []
         got = b.ok("fetch_mailbox_item", {"itemId": item})
-        assert gets()[before:] == ["0"] + [str(n) for n in range(3, 11)]
         with open(got["saved_path"], "rb") as f:
             assert f.read() == data
 
+        # An account that is neither this one nor a friend: refused before
+        # anything is read, not completed.
+        stranger = Stranger(pnctl_json, tmp_path, server, segment.ns("a"))
+        item = stranger.leave(aid, envelope(os.urandom(5000), sibling.key, "far.bin"))
+        text = error_text(fetch(b, item))
+        assert "which is neither this account nor a friend; refused, nothing saved" in text, text
+        assert item in [r["item_id"] for r in b.ok("list_mailbox")]
+        assert not any(e.get("path", "").startswith("/api/v1/mailbox/%s/" % item)
+                       and (e.get("method") == "GET" or e["path"].endswith("/complete")) for e in server.requests())
+
         # Killed while the completion is on its way: the file is placed, the
-        # item still listed, and a second fetch saves it again whole.
+        # item still listed; the next fetch completes it without a second copy.
         data = os.urandom(20000)
-        item = stranger.leave(aid, envelope(data, key, "late.bin"))
+        item = sibling.leave(sibling.blocks(data, "late.bin"))
         server.control("fault", fault={"kind": "delay", "secs": 20, "path": "/api/v1/mailbox/%s/complete" % item})
         b.host.invoke("fetch_mailbox_item", {"itemId": item})
         wait_until(lambda: "late.bin" in downloads(b), lambda: "never placed", 60)
@@ -232,13 +286,84 @@ def test_names_remainders_damage_and_a_killed_fetch(segment, pn_server, headless
         assert b.ok("set_server_url", {"url": "wss://%s:%d/ws" % (ADDR["s"], server.port)}) is None
         assert [r["item_id"] for r in b.ok("list_mailbox") if r["item_id"] == item] == [item]
         got = b.ok("fetch_mailbox_item", {"itemId": item})
-        assert os.path.basename(got["saved_path"]) == "late (2).bin"
+        assert os.path.basename(got["saved_path"]) == "late.bin"
         with open(got["saved_path"], "rb") as f:
             assert f.read() == data
         assert item not in [r["item_id"] for r in b.ok("list_mailbox")]
+        assert [f for f in downloads(b) if f.startswith("late")] == ["late.bin"]
     finally:
         for inst in made:
             inst.stop()
+
+
+def test_no_decrypted_part_is_left_on_any_way_out(segment, pn_server, headless_path, tmp_path):  # noqa: F811
+    made = []
+    small_fs = tmp_path / "small"
+    small_fs.mkdir()
+    mounted = False
+    try:
+        # Mounted before the programs start, so that their mount namespaces
+        # (ip netns exec makes one each) hold it too.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(small_fs)], check=True)
+        mounted = True
+        server, a, b = recovered_pair(segment, pn_server, headless_path, tmp_path, made)
+        sibling = Sibling(a, b, server, segment, tmp_path)
+        url = "wss://%s:%d/ws" % (ADDR["s"], server.port)
+
+        # A folder with room for 1 MiB: a 3 MiB item fails with the disk's
+        # word and leaves nothing; an 8-byte one goes in after it.
+        assert b.ok("set_download_dir", {"path": str(small_fs)}) is None
+        big = sibling.leave(sibling.blocks(os.urandom(3 * 1024 * 1024), "big.bin", pb=262144))
+        text = error_text(fetch(b, big))
+        assert "No space left on device" in text, text
+        assert os.listdir(small_fs) == []
+        tiny = sibling.leave(sibling.blocks(b"8 bytes!", "tiny.txt"))
+        got = b.ok("fetch_mailbox_item", {"itemId": tiny})
+        assert os.listdir(small_fs) == ["tiny.txt"] and got["saved_path"] == str(small_fs / "tiny.txt")
+        assert b.ok("decline_mailbox_batch", {"itemIds": [big]}) is None
+
+        # A fetch killed half-way leaves its part; fetched into another
+        # folder after a restart, the item is saved there whole and the
+        # first folder keeps nothing of it.
+        first, second = tmp_path / "first", tmp_path / "second"
+        first.mkdir()
+        second.mkdir()
+        data = os.urandom(40 * 4096)
+        item = sibling.leave(sibling.blocks(data, "moved.bin"))
+        assert b.ok("set_download_dir", {"path": str(first)}) is None
+        server.control("fault", fault={"kind": "delay", "secs": 30, "path": "/api/v1/mailbox/%s/blocks/20" % item})
+        b.host.invoke("fetch_mailbox_item", {"itemId": item})
+        wait_until(lambda: (first / (item + ".pnpart")).exists() and (first / (item + ".pnpart")).stat().st_size
+                   >= 19 * 4096, lambda: "no part file", 60)
+        b.kill()
+        b.launch()
+        b.start()
+        assert b.ok("set_server_url", {"url": url}) is None
+        assert b.ok("set_download_dir", {"path": str(second)}) is None
+        server.control("clear_faults")
+        got = b.ok("fetch_mailbox_item", {"itemId": item})
+        assert got["saved_path"] == str(second / "moved.bin")
+        with open(got["saved_path"], "rb") as f:
+            assert f.read() == data
+        assert os.listdir(first) == [] and sorted(os.listdir(second)) == ["moved.bin"]
+
+        # The same kill, then a decline: the part goes with the item.
+        item = sibling.leave(sibling.blocks(data, "declined.bin"))
+        server.control("fault", fault={"kind": "delay", "secs": 30, "path": "/api/v1/mailbox/%s/blocks/20" % item})
+        b.host.invoke("fetch_mailbox_item", {"itemId": item})
+        wait_until(lambda: (second / (item + ".pnpart")).exists(), lambda: "no part file", 60)
+        b.kill()
+        b.launch()
+        b.start()
+        assert b.ok("set_server_url", {"url": url}) is None
+        server.control("clear_faults")
+        assert b.ok("decline_mailbox_batch", {"itemIds": [item]}) is None
+        assert sorted(os.listdir(second)) == ["moved.bin"]
+    finally:
+        for inst in made:
+            inst.stop()
+        if mounted:
+            subprocess.run(["umount", str(small_fs)], check=False)
 
 
 # The long form sends 300 MiB; the suite's short form 3 MiB (12 data blocks).
@@ -261,7 +386,12 @@ def test_an_upload_dropped_at_block_2_resumes_and_a_killed_sender_leaves_nothing
         assert len(lines) == 1 and "acked=2" in lines[0] and "item=mb-1" in lines[0], lines
         puts = [e["path"].rsplit("/", 1)[1] for e in server.requests()
                 if e.get("method") == "POST" and e["path"].startswith("/api/v1/mailbox/mb-1/blocks/")]
-        assert puts[:4] == ["0", "1", "2", "2"] and puts.count("0") == 1 and puts.count("1") == 1, puts[:6]
+        # Only the dropped block went twice. Two puts are on their way at
+        # once and the log takes each when answered, so block 3 may come
+        # before either of block 2's.
+        assert puts.count("2") == 2 and sorted(set(puts), key=int) == [str(n) for n in range(len(set(puts)))], puts
+        assert all(puts.count(str(n)) == 1 for n in range(len(set(puts))) if n != 2), puts
+        assert puts.index("2") <= 3, puts[:8]
         assert sum(1 for e in server.requests() if e.get("path") == "/api/v1/mailbox/mb-1/finalize") == 1
         got = b.ok("fetch_mailbox_item", {"itemId": item}, timeout=900)
         with open(got["saved_path"], "rb") as f:

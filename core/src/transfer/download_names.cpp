@@ -12,20 +12,6 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 }  // namespace
 
-std::optional<std::string> safe_file_name(std::string_view offered) {
-  while (!offered.empty() && is_separator(offered.back())) offered.remove_suffix(1);
-  std::size_t start = offered.size();
-  while (start > 0 && !is_separator(offered[start - 1])) --start;
-  const std::string_view last = offered.substr(start);
-  if (last.empty() || last == "." || last == "..") return std::nullopt;
-  if (!record::valid_utf8(last)) return std::nullopt;
-  for (char c : last) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return std::nullopt;
-  }
-  return std::string(last);
-}
-
 namespace {
 
 // The longest prefix of `text` of at most `max` bytes that ends on a
@@ -38,6 +24,30 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max) {
 }
 
 }  // namespace
+
+std::string fit_name_limit(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && name.size() - dot <= kMaxKeptExtension) {
+    const std::string_view ext = name.substr(dot);
+    return std::string(utf8_prefix(name.substr(0, dot), kMaxNameBytes - ext.size())) + std::string(ext);
+  }
+  return std::string(utf8_prefix(name, kMaxNameBytes));
+}
+
+std::optional<std::string> safe_file_name(std::string_view offered) {
+  while (!offered.empty() && is_separator(offered.back())) offered.remove_suffix(1);
+  std::size_t start = offered.size();
+  while (start > 0 && !is_separator(offered[start - 1])) --start;
+  const std::string_view last = offered.substr(start);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  if (!record::valid_utf8(last)) return std::nullopt;
+  for (char c : last) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return std::nullopt;
+  }
+  return fit_name_limit(last);
+}
 
 std::string numbered_name(std::string_view name, std::uint64_t n) {
   const std::string tag = fmt::format(" ({})", n);

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "domain/record/json_value.hpp"
 #include "domain/record/json_writer.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "platform/thread/os_thread.hpp"
 #include "transfer/block_seal.hpp"
 
 namespace pn::mailbox {
@@ -26,6 +30,9 @@ namespace {
 namespace cm = crypto::mailbox;
 
 constexpr std::size_t kHeaderFixed = 84;  // N counts the wrap record (80) and S's 4 bytes
+// The sender's proof after the sealed metadata: its length, a version, the signature.
+constexpr std::uint8_t kProofVersion = 1;
+constexpr std::size_t kProofLen = 4 + 1 + 64;
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
@@ -44,11 +51,13 @@ Result<int> open_source(const std::filesystem::path& path) {
   return fd;
 }
 
-// Fills `out` by repeated reads until it is full or the file ends; the count read.
-std::expected<std::size_t, std::string> read_full(int fd, std::span<std::uint8_t> out) {
+// Fills `out` from the offset by repeated reads until it is full or the file
+// ends, without moving the file position, so that several threads may read
+// one descriptor: the count read.
+std::expected<std::size_t, std::string> read_full_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error());
@@ -58,6 +67,91 @@ std::expected<std::size_t, std::string> read_full(int fd, std::span<std::uint8_t
   }
   return got;
 }
+
+// Work on numbered pieces spread over helper threads, taken up on the
+// calling thread in order: `work(i, slot)` runs at most `depth` pieces ahead
+// of `take(i, slot)`, each piece in slot i % depth. The first failure of
+// either stops the rest and is returned. A hot path: the build reads and
+// hashes or seals a whole file, and all but one running hash of it goes on
+// other cores.
+template <class Slot>
+Status in_order(std::uint64_t count, std::size_t helpers, std::size_t depth,
+                const std::function<Status(std::uint64_t, Slot&)>& work,
+                const std::function<Status(std::uint64_t, Slot&)>& take) {
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t next_work = 0;
+    std::uint64_t next_take = 0;
+    bool stop = false;
+    std::vector<std::optional<std::uint64_t>> done;  // per slot: the piece it holds, worked
+    std::vector<Status> verdict;
+  } sh;
+  std::vector<Slot> slots(depth);
+  sh.done.resize(depth);
+  sh.verdict.resize(depth);
+  auto run = [&] {
+    for (;;) {
+      std::uint64_t i = 0;
+      {
+        std::unique_lock lock(sh.m);
+        sh.cv.wait(lock, [&] { return sh.stop || sh.next_work >= count || sh.next_work < sh.next_take + depth; });
+        if (sh.stop || sh.next_work >= count) return;
+        i = sh.next_work++;
+      }
+      Status verdict = work(i, slots[i % depth]);
+      {
+        std::lock_guard lock(sh.m);
+        sh.done[i % depth] = i;
+        sh.verdict[i % depth] = std::move(verdict);
+      }
+      sh.cv.notify_all();
+    }
+  };
+  std::vector<OsThread> threads;
+  for (std::size_t t = 0; t < std::min<std::uint64_t>(helpers, count > 1 ? count : 0); ++t) {
+    auto th = spawn_os_thread("pn-mailbox-build", run);
+    if (!th) break;  // fewer helpers: the others still do the work
+    threads.push_back(std::move(*th));
+  }
+  if (threads.empty()) {
+    // One piece, or no thread to be had: all of it here.
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (auto w = work(i, slots[0]); !w) return w;
+      if (auto t = take(i, slots[0]); !t) return t;
+    }
+    return {};
+  }
+  Status out{};
+  for (std::uint64_t i = 0; i < count && out; ++i) {
+    Status verdict{};
+    {
+      std::unique_lock lock(sh.m);
+      sh.cv.wait(lock, [&] { return sh.done[i % depth] == i; });
+      verdict = std::move(sh.verdict[i % depth]);
+    }
+    if (verdict) verdict = take(i, slots[i % depth]);
+    out = std::move(verdict);
+    {
+      std::lock_guard lock(sh.m);
+      sh.done[i % depth].reset();
+      sh.next_take = i + 1;
+      if (!out) sh.stop = true;
+    }
+    sh.cv.notify_all();
+  }
+  {
+    std::lock_guard lock(sh.m);
+    sh.stop = true;
+  }
+  sh.cv.notify_all();
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+// Pieces ahead and helper threads of a build.
+constexpr std::size_t kBuildHelpers = 3;
+constexpr std::size_t kBuildDepth = 4;
 
 bool valid_group_id(std::string_view id) {
   return (id.size() == 16 || id.size() == 32) && encoding::is_lower_hex(id);
@@ -124,13 +218,14 @@ std::uint64_t plain_length(const MailboxEnvelope& env, std::uint64_t i) {
   return from >= env.length ? 0 : std::min<std::uint64_t>(env.length - from, env.plain_block);
 }
 
-// Data index i read from the open source, checked against its hash and sealed.
-Result<std::vector<std::uint8_t>> data_block(const MailboxEnvelope& env, int fd, std::uint64_t i) {
+// Data index i read from the open source, checked against its hash and
+// sealed, into a buffer of bytes or of text (what the HTTP client sends).
+template <class Buffer>
+Result<Buffer> data_block(const MailboxEnvelope& env, int fd, std::uint64_t i) {
   const std::uint64_t len = plain_length(env, i);
-  std::vector<std::uint8_t> frame(4 + len + crypto::aead::kTagLen);
-  if (::lseek(fd, static_cast<off_t>(env.start_offset + i * env.plain_block), SEEK_SET) < 0)
-    return fail(ErrorKind::Io, "seek source: {}", os_error());
-  auto got = read_full(fd, std::span(frame).subspan(4, len));
+  Buffer buffer(4 + len + crypto::aead::kTagLen, 0);
+  const std::span<std::uint8_t> frame(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
+  auto got = read_full_at(fd, frame.subspan(4, len), env.start_offset + i * env.plain_block);
   if (!got) return fail(ErrorKind::Io, "read source block: {}", got.error());
   if (*got != len) return fail(ErrorKind::Io, "read source block: short read ({} of {} bytes)", *got, len);
   const auto plain = std::span<const std::uint8_t>(frame).subspan(4, len);
@@ -142,7 +237,18 @@ Result<std::vector<std::uint8_t>> data_block(const MailboxEnvelope& env, int fd,
   const crypto::SecretKey32 file_key = transfer::derive_file_key(env.envelope_key, fid);
   const bool last = i + 1 == env.data_blocks;
   if (auto s = transfer::seal_frame_in_place(file_key, sid, fid, i, last, frame); !s) return fail(s.error());
-  return frame;
+  return buffer;
+}
+
+template <class Buffer>
+Result<Buffer> block_at(const MailboxEnvelope& env, std::uint64_t index) {
+  if (index == 0) return Buffer(env.block0.begin(), env.block0.end());
+  if (index > env.data_blocks)
+    return fail(ErrorKind::InvalidArgument, "block index {} out of range (block_count {})", index, env.block_count);
+  auto opened = open_source(env.source);
+  if (!opened) return fail(opened.error());
+  const UniqueFd fd(*opened);
+  return data_block<Buffer>(env, fd.get(), index - 1);
 }
 
 }  // namespace
@@ -276,25 +382,53 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::Random
   auto opened = open_source(src.path);
   if (!opened) return fail(opened.error());
   const UniqueFd fd(*opened);
-  if (src.start_offset != 0 && ::lseek(fd.get(), static_cast<off_t>(src.start_offset), SEEK_SET) < 0)
-    return fail(ErrorKind::Io, "seek source: {}", os_error());
+  // The length the file holds past the start: it must be the one given, at
+  // the start of the read and at its end.
+  auto left_in_file = [&]() -> Result<std::uint64_t> {
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(ErrorKind::Io, "read source: {}", os_error());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return size > src.start_offset ? size - src.start_offset : 0;
+  };
+  auto same_length = [&]() -> Status {
+    auto left = left_in_file();
+    if (!left) return fail(left.error());
+    if (*left != src.length)
+      return fail(ErrorKind::Io, "source length changed during read ({} != {})", *left, src.length);
+    return {};
+  };
+  if (auto same = same_length(); !same) return fail(same.error());
+
+  // The block hashes on the helpers, the whole-file hash here, in order.
+  struct Chunk {
+    std::vector<std::uint8_t> bytes;
+    std::size_t len = 0;
+    crypto::Digest32 hash{};
+  };
   crypto::Sha256 full;
-  std::uint64_t read_total = 0;
-  {
-    std::vector<std::uint8_t> chunk(*b);
-    for (;;) {
-      auto got = read_full(fd.get(), chunk);
-      if (!got) return fail(ErrorKind::Io, "read source: {}", got.error());
-      if (*got == 0) break;
-      const auto part = std::span<const std::uint8_t>(chunk).first(*got);
-      full.update(part);
-      env.block_hashes.push_back(crypto::sha256(part));
-      read_total += *got;
-      if (*got < chunk.size()) break;
-    }
-  }
-  if (read_total != src.length)
-    return fail(ErrorKind::Io, "source length changed during read ({} != {})", read_total, src.length);
+  env.block_hashes.resize(env.data_blocks);
+  auto hashed = in_order<Chunk>(
+      env.data_blocks, kBuildHelpers, kBuildDepth,
+      [&](std::uint64_t i, Chunk& c) -> Status {
+        const std::uint64_t len = plain_length(env, i);
+        c.bytes.resize(env.plain_block);
+        auto got = read_full_at(fd.get(), std::span(c.bytes).first(len), src.start_offset + i * env.plain_block);
+        if (!got) return fail(ErrorKind::Io, "read source: {}", got.error());
+        if (*got != len) {
+          if (auto same = same_length(); !same) return same;
+          return fail(ErrorKind::Io, "read source: {} of {} bytes at block {}", *got, len, i);
+        }
+        c.len = len;
+        c.hash = crypto::sha256(std::span<const std::uint8_t>(c.bytes).first(len));
+        return {};
+      },
+      [&](std::uint64_t i, Chunk& c) -> Status {
+        full.update(std::span<const std::uint8_t>(c.bytes).first(c.len));
+        env.block_hashes[i] = c.hash;
+        return {};
+      });
+  if (!hashed) return fail(hashed.error());
+  if (auto same = same_length(); !same) return fail(same.error());
   const crypto::Digest32 full_sha = full.finish();
 
   auto draw = [&](std::span<std::uint8_t> out) {
@@ -323,7 +457,8 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::Random
   const std::string text = write_meta(meta);
   const crypto::Bytes sealed = cm::seal_meta(env.envelope_key, crypto::as_bytes(text));
 
-  const std::size_t content = cm::kWrapRecordLen + 4 + sealed.size();
+  const std::size_t header = cm::kWrapRecordLen + 4 + sealed.size();
+  const std::size_t content = header + (src.signer ? kProofLen : 0);
   if (content + 4 > env.block_size)
     return fail(ErrorKind::Internal, "mailbox header does not fit block 0 (shape estimate too low)");
   env.block0.assign(env.block_size, 0);
@@ -331,32 +466,51 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::Random
   std::copy(wrap->begin(), wrap->end(), env.block0.begin() + 4);
   put_u32(env.block0.data() + 4 + cm::kWrapRecordLen, static_cast<std::uint32_t>(sealed.size()));
   std::copy(sealed.begin(), sealed.end(), env.block0.begin() + 4 + kHeaderFixed);
+  if (src.signer) {
+    const auto signed_part = std::span<const std::uint8_t>(env.block0).subspan(4, header);
+    const crypto::Signature64 sig = crypto::ed25519_sign(*src.signer, cm::sender_message(src.recipient_key, signed_part));
+    std::uint8_t* proof = env.block0.data() + 4 + header;
+    put_u32(proof, kProofLen - 4);
+    proof[4] = kProofVersion;
+    std::copy(sig.begin(), sig.end(), proof + 5);
+  }
 
+  // The data blocks sealed on the helpers, the envelope's hash taken here in order.
   crypto::Sha256 wire;
   wire.update(env.block0);
   env.wire_size = env.block0.size();
-  for (std::uint64_t i = 0; i < env.data_blocks; ++i) {
-    auto block = data_block(env, fd.get(), i);
-    if (!block) return fail(block.error());
-    wire.update(*block);
-    env.wire_size += block->size();
-  }
+  struct Sealed {
+    std::vector<std::uint8_t> frame;
+  };
+  auto sealed_all = in_order<Sealed>(
+      env.data_blocks, kBuildHelpers, kBuildDepth,
+      [&](std::uint64_t i, Sealed& b) -> Status {
+        auto block = data_block<std::vector<std::uint8_t>>(env, fd.get(), i);
+        if (!block) return fail(block.error());
+        b.frame = std::move(*block);
+        return {};
+      },
+      [&](std::uint64_t, Sealed& b) -> Status {
+        wire.update(b.frame);
+        env.wire_size += b.frame.size();
+        return {};
+      });
+  if (!sealed_all) return fail(sealed_all.error());
   env.envelope_hash = encoding::to_hex(wire.finish());
   return env;
 }
 
 Result<std::vector<std::uint8_t>> envelope_block(const MailboxEnvelope& env, std::uint64_t index) {
-  if (index == 0) return env.block0;
-  if (index > env.data_blocks)
-    return fail(ErrorKind::InvalidArgument, "block index {} out of range (block_count {})", index, env.block_count);
-  auto opened = open_source(env.source);
-  if (!opened) return fail(opened.error());
-  const UniqueFd fd(*opened);
-  return data_block(env, fd.get(), index - 1);
+  return block_at<std::vector<std::uint8_t>>(env, index);
+}
+
+Result<std::string> envelope_wire_block(const MailboxEnvelope& env, std::uint64_t index) {
+  return block_at<std::string>(env, index);
 }
 
 Result<MailboxEnvelope> build_whole_file(const std::filesystem::path& path, const crypto::PublicKey32& recipient_key,
-                                         std::string filename, std::string mime, std::string from_device) {
+                                         std::string filename, std::string mime, std::string from_device,
+                                         const crypto::SecretKey32& signer) {
   auto len = stat_source(path);
   if (!len) return fail(len.error());
   EnvelopeSource src;
@@ -366,13 +520,14 @@ Result<MailboxEnvelope> build_whole_file(const std::filesystem::path& path, cons
   src.mime = std::move(mime);
   src.from_device = std::move(from_device);
   src.length = *len;
+  src.signer = signer;
   return build_envelope(src);
 }
 
 Result<MailboxEnvelope> build_friend_file(const std::filesystem::path& path, const crypto::PublicKey32& recipient_key,
                                           std::string filename, std::string from_device,
                                           std::optional<EnvelopeGroup> group, std::uint64_t resume_offset,
-                                          std::string assembled_sha_hex) {
+                                          std::string assembled_sha_hex, const crypto::SecretKey32& signer) {
   auto len = stat_source(path);
   if (!len) return fail(len.error());
   if (resume_offset != 0 && resume_offset >= *len)
@@ -388,18 +543,77 @@ Result<MailboxEnvelope> build_friend_file(const std::filesystem::path& path, con
   src.length = *len - resume_offset;
   src.file_offset = resume_offset;
   if (resume_offset != 0) src.assembled_sha_hex = std::move(assembled_sha_hex);
+  src.signer = signer;
   return build_envelope(src);
+}
+
+EnvelopeRecord record_of(const MailboxEnvelope& env) {
+  EnvelopeRecord r;
+  const std::size_t content = 4 + std::size_t{get_u32(env.block0.data())};
+  r.block0_content.assign(env.block0.begin(), env.block0.begin() + static_cast<std::ptrdiff_t>(content));
+  r.source = env.source;
+  r.envelope_key = env.envelope_key;
+  r.session_id = env.session_id;
+  r.file_id = env.file_id;
+  r.start_offset = env.start_offset;
+  r.length = env.length;
+  r.block_size = env.block_size;
+  r.wire_size = env.wire_size;
+  r.envelope_hash = env.envelope_hash;
+  return r;
+}
+
+Result<MailboxEnvelope> restore_envelope(const EnvelopeRecord& r) {
+  auto bad = [](std::string_view why) { return fail(ErrorKind::Protocol, "restore mailbox envelope: {}", why); };
+  const auto& c = r.block0_content;
+  if (c.size() < 4 + kHeaderFixed || r.block_size < c.size() || r.block_size <= 20) return bad("block 0 out of shape");
+  const std::uint32_t n = get_u32(c.data());
+  const std::uint32_t s = get_u32(c.data() + 4 + cm::kWrapRecordLen);
+  if (4 + std::size_t{n} != c.size() || std::size_t{s} + kHeaderFixed > n) return bad("block 0 out of shape");
+  auto text = cm::open_meta(r.envelope_key, std::span(c).subspan(4 + kHeaderFixed, s));
+  if (!text) return bad("its metadata does not open");
+  auto meta = read_meta(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!meta) return bad(meta.error().message());
+  if (meta->pb + std::uint64_t{20} != r.block_size || meta->file_size != r.length || meta->block_hashes_hex.empty())
+    return bad("its metadata disagrees with the record");
+  MailboxEnvelope env;
+  env.block0.assign(r.block_size, 0);
+  std::copy(c.begin(), c.end(), env.block0.begin());
+  env.source = r.source;
+  env.envelope_key = r.envelope_key;
+  env.session_id = r.session_id;
+  env.file_id = r.file_id;
+  env.start_offset = r.start_offset;
+  env.length = r.length;
+  env.plain_block = meta->pb;
+  env.block_size = r.block_size;
+  env.data_blocks = static_cast<std::uint32_t>(meta->block_hashes_hex.size());
+  env.block_count = env.data_blocks + 1;
+  env.wire_size = r.wire_size;
+  env.envelope_hash = r.envelope_hash;
+  for (const auto& h : meta->block_hashes_hex) {
+    auto d = hash32(h);
+    if (!d) return bad(d.error().message());
+    env.block_hashes.push_back(*d);
+  }
+  if ((env.length + env.plain_block - 1) / env.plain_block != env.data_blocks)
+    return bad("its metadata disagrees with the record");
+  return env;
 }
 
 namespace {
 
-Result<OpenedEnvelope> open_with(std::span<const std::uint8_t> block, const crypto::SecretKey32& secret) {
+// `unwrapped` is set once the secret has opened the envelope key: a later
+// failure is the item's, not the secret's.
+Result<OpenedEnvelope> open_with(std::span<const std::uint8_t> block, const crypto::SecretKey32& secret,
+                                 bool& unwrapped) {
   if (block.size() < 4) return fail(ErrorKind::VerificationFailed, "mailbox block 0 too short");
   const std::uint32_t n = get_u32(block.data());
   if (n < kHeaderFixed || n > block.size() - 4)
     return fail(ErrorKind::VerificationFailed, "mailbox header length out of range");
   auto key = cm::unwrap_envelope_key(block.subspan(4).first<cm::kWrapRecordLen>(), secret);
   if (!key) return fail(key.error());
+  unwrapped = true;
   const std::uint32_t s = get_u32(block.data() + 4 + cm::kWrapRecordLen);
   if (n < std::uint64_t{s} + kHeaderFixed)
     return fail(ErrorKind::VerificationFailed, "mailbox sealed-meta length out of range");
@@ -440,6 +654,17 @@ Result<OpenedEnvelope> open_with(std::span<const std::uint8_t> block, const cryp
   out.filename = std::move(meta->filename);
   out.mime = std::move(meta->mime);
   out.file_offset = meta->file_offset;
+  // The proof sits after the sealed metadata, inside N.
+  const std::size_t header = kHeaderFixed + s;
+  const std::size_t rest = n - header;
+  const std::uint8_t* proof = block.data() + 4 + header;
+  if (rest >= kProofLen && get_u32(proof) >= kProofLen - 4 && get_u32(proof) <= rest - 4 && proof[4] == kProofVersion) {
+    crypto::Signature64 sig{};
+    std::copy_n(proof + 5, sig.size(), sig.begin());
+    out.sender_sig = sig;
+    const crypto::PublicKey32 own = crypto::x25519_from_secret(secret.span()).public_key;
+    out.signed_message = cm::sender_message(own, block.subspan(4, header));
+  }
   return out;
 }
 
@@ -449,12 +674,23 @@ MailboxResult<OpenedEnvelope> open_block0(std::span<const std::uint8_t> block0,
                                           std::span<const crypto::SecretKey32> secrets) {
   if (secrets.empty()) return std::unexpected(MailboxError::no_unwrap_key());
   std::optional<PnError> last;
+  std::optional<PnError> of_item;
   for (const auto& secret : secrets) {
-    auto opened = open_with(block0, secret);
+    bool unwrapped = false;
+    auto opened = open_with(block0, secret, unwrapped);
     if (opened) return std::move(*opened);
+    if (unwrapped && !of_item) of_item = opened.error();
     last = std::move(opened.error());
   }
-  return std::unexpected(MailboxError::of_envelope(std::move(*last)));
+  return std::unexpected(MailboxError::of_envelope(std::move(of_item ? *of_item : *last)));
+}
+
+Status verify_sender(const OpenedEnvelope& opened, const crypto::PublicKey32& account_key) {
+  if (!opened.sender_sig) return fail(ErrorKind::VerificationFailed, "mailbox item carries no proof of its sender");
+  if (!crypto::ed25519_verify(account_key, opened.signed_message, *opened.sender_sig))
+    return fail(ErrorKind::VerificationFailed, "mailbox item is not signed by account {}",
+                encoding::to_hex(crypto::sha256(account_key)));
+  return {};
 }
 
 }  // namespace pn::mailbox

@@ -2,7 +2,8 @@
 // The mailbox envelope: one file (or its tail) for one recipient X25519 key,
 // as numbered blocks the account server stores without reading them.
 //
-//   block 0:  u32be N | wrap record (80) | u32be S | sealed MetaJson (S) | zeros to B + 20
+//   block 0:  u32be N | wrap record (80) | u32be S | sealed MetaJson (S) | proof | zeros to B + 20
+//   proof:    u32be 65 | 01 | Ed25519 signature of the sending account (crypto/mailbox.hpp)
 //   block j:  the in-band block frame of data index j - 1 (block_ingest.hpp),
 //             the envelope's session id in the place of the session context
 //
@@ -72,6 +73,9 @@ struct EnvelopeSource {
   std::uint64_t file_offset = 0;
   std::string assembled_sha_hex;
   std::optional<EnvelopeGroup> group;
+  // The sending account's seed: it signs block 0. Without it the envelope
+  // carries no proof, and receivers refuse it.
+  std::optional<crypto::SecretKey32> signer;
 };
 
 struct MailboxEnvelope {
@@ -105,20 +109,23 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& source, crypto::Ran
 // changed during transfer (block {} differs from the envelope)";
 // InvalidArgument "block index {} out of range (block_count {})".
 Result<std::vector<std::uint8_t>> envelope_block(const MailboxEnvelope& envelope, std::uint64_t index);
+// The same bytes in a text buffer, as the HTTP client sends a body.
+Result<std::string> envelope_wire_block(const MailboxEnvelope& envelope, std::uint64_t index);
 
 // Io "stat source: {}".
 Result<std::uint64_t> stat_source(const std::filesystem::path& path);
 
 // The whole-file form of a sender.
 Result<MailboxEnvelope> build_whole_file(const std::filesystem::path& path, const crypto::PublicKey32& recipient_key,
-                                         std::string filename, std::string mime, std::string from_device);
+                                         std::string filename, std::string mime, std::string from_device,
+                                         const crypto::SecretKey32& signer);
 // The friend form: a resume offset d of 0 sends the whole file, 0 < d < length
 // its tail (with the complete file's SHA-256 as hex); InvalidArgument
 // "remainder offset {} at/past source EOF {}" past that.
 Result<MailboxEnvelope> build_friend_file(const std::filesystem::path& path, const crypto::PublicKey32& recipient_key,
                                           std::string filename, std::string from_device,
                                           std::optional<EnvelopeGroup> group, std::uint64_t resume_offset,
-                                          std::string assembled_sha_hex);
+                                          std::string assembled_sha_hex, const crypto::SecretKey32& signer);
 
 struct OpenedEnvelope {
   crypto::SecretKey32 envelope_key;
@@ -135,11 +142,40 @@ struct OpenedEnvelope {
   std::optional<std::string> from_device;
   std::optional<std::string> group_id;
   std::optional<std::string> group_name;
+  // The sender's proof, when block 0 carries one, and what it signs.
+  std::optional<crypto::Signature64> sender_sig;
+  crypto::Bytes signed_message;
 };
 
+// The item proven to come from the account whose key is given:
+// VerificationFailed "mailbox item carries no proof of its sender" or
+// "mailbox item is not signed by account {}" (the key's id).
+Status verify_sender(const OpenedEnvelope& opened, const crypto::PublicKey32& account_key);
+
+// What builds the same envelope again after a restart: block 0's content
+// (its first 4 + N bytes), its keys and where its bytes come from.
+struct EnvelopeRecord {
+  std::vector<std::uint8_t> block0_content;
+  std::filesystem::path source;
+  crypto::SecretKey32 envelope_key;
+  SecretId16 session_id;
+  SecretId16 file_id;
+  std::uint64_t start_offset = 0;
+  std::uint64_t length = 0;
+  std::uint32_t block_size = 0;  // B + 20
+  std::uint64_t wire_size = 0;
+  std::string envelope_hash;
+};
+EnvelopeRecord record_of(const MailboxEnvelope& envelope);
+// The envelope again, its block hashes read back from its own sealed
+// metadata: Protocol "restore mailbox envelope: {}" for a record that does
+// not hold together.
+Result<MailboxEnvelope> restore_envelope(const EnvelopeRecord& record);
+
 // Block 0 as downloaded, tried with each offered secret in order; never
-// trusts the block. NoUnwrapKey without a secret; Envelope with the last
-// attempt's error when none opens it.
+// trusts the block. NoUnwrapKey without a secret; when none opens it,
+// Envelope with the error of the secret that unwrapped the envelope key (its
+// metadata is what failed), else the last attempt's.
 MailboxResult<OpenedEnvelope> open_block0(std::span<const std::uint8_t> block0,
                                           std::span<const crypto::SecretKey32> secrets);
 

@@ -34,6 +34,9 @@ def json_answer(status, value, headers=None):
 # A share blob of a 20 MiB file is past 16 MiB; the log keeps such bodies by length only.
 BODY_LIMIT = 64 * 1024 * 1024
 LOGGED_BODY_CAP = 16 * 1024 * 1024
+# A binary body past this (a mailbox block, a share blob) is logged by its
+# length only: a 1 GiB mailbox item logged whole took gigabytes.
+LOGGED_BINARY_CAP = 4096
 
 
 def body_text(raw):
@@ -41,6 +44,12 @@ def body_text(raw):
         return {"text": raw.decode("utf-8")}
     except UnicodeDecodeError:
         return {"base64": base64.b64encode(raw).decode()}
+
+
+def logged_body(raw, content_type):
+    if len(raw) > LOGGED_BODY_CAP or (len(raw) > LOGGED_BINARY_CAP and content_type != "application/json"):
+        return {"text": "<%d bytes>" % len(raw), "length": len(raw)}
+    return body_text(raw)
 
 
 class Server:
@@ -66,8 +75,8 @@ class Server:
         self.app.router.add_delete("/api/v1/groups/{group_id}", self.delete_group)
         self.app.router.add_post("/api/v1/groups/{group_id}/members", self.add_group_member)
         self.app.router.add_delete("/api/v1/groups/{group_id}/members/{account_id}", self.remove_group_member)
-        from . import directory, friends, mailbox, push, recovery, share
-        for family in (mailbox, friends, share, push, directory, recovery):
+        from . import bench, directory, friends, mailbox, push, recovery, share
+        for family in (mailbox, friends, share, push, directory, recovery, bench):
             family.register(self)
         self.app.router.add_route("*", "/{tail:.*}", self.no_route)
 
@@ -98,7 +107,7 @@ class Server:
             "path": request.path,
             "query": request.rel_url.raw_query_string,
             "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
-            "body": {"text": "<%d bytes>" % len(raw)} if len(raw) > LOGGED_BODY_CAP else body_text(raw),
+            "body": logged_body(raw, request.content_type),
             "verdict": request["verdict"],
             "status": response.status,
             "answer": answer,

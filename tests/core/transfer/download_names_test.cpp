@@ -38,6 +38,32 @@ TEST(SafeFileName, KeepsTheLastComponentAndRefusesTheRest) {
   for (const auto& c : cases) EXPECT_EQ(transfer::safe_file_name(c.offered), c.safe) << c.offered;
 }
 
+// A name no file system here takes is shortened so it can be saved: the
+// stem gives way, the extension stays, a cut never splits a character.
+TEST(SafeFileName, ANameOverTheLimitIsShortenedKeepingItsExtension) {
+  const std::string e_acute = "\xc3\xa9";
+  std::string accented;
+  while (accented.size() < 300) accented += e_acute;
+  struct Case {
+    std::string offered;
+    std::string safe;
+  };
+  const Case cases[] = {
+      {"dir/" + std::string(300, 'n') + ".bin", std::string(251, 'n') + ".bin"},
+      {accented + ".pdf", accented.substr(0, 250) + ".pdf"},  // 251 would end inside a character
+      {std::string(300, 'n'), std::string(255, 'n')},
+      {"a." + std::string(298, 'x'), ("a." + std::string(298, 'x')).substr(0, 255)},  // no extension to keep
+      {std::string(255, 'k'), std::string(255, 'k')},
+  };
+  for (const auto& c : cases) {
+    auto got = transfer::safe_file_name(c.offered);
+    ASSERT_TRUE(got) << c.offered;
+    EXPECT_EQ(*got, c.safe);
+    EXPECT_LE(got->size(), transfer::kMaxNameBytes);
+    EXPECT_TRUE(record::valid_utf8(*got));
+  }
+}
+
 TEST(UniqueDownloadPath, NumbersTakenNamesBeforeTheExtension) {
   test::TempDir dir;
   platform::posix::FileStorage host(dir.path());

@@ -1,10 +1,15 @@
 """An independent reader of a mailbox envelope (python3-cryptography): opens
 block 0 with a recipient's X25519 secret and every data block, checks each
-block hash and the whole-file SHA-256, and writes the plaintext.
+block hash and the whole-file SHA-256, and writes the plaintext. Given the
+sending account's Ed25519 key, it also checks the proof after the sealed
+metadata: u32be 65, version 1, the signature of
+"pellun/mailbox-sender/v1" 00 || recipient key || block 0 from its wrap
+record to the end of the sealed metadata.
 
-usage: mailbox_reference.py BLOCK_DIR SECRET_HEX OUT_FILE
+usage: mailbox_reference.py BLOCK_DIR SECRET_HEX OUT_FILE [ACCOUNT_PUB_HEX]
 exit 0 with the metadata as JSON on stdout; 2 when the secret does not open
-block 0; 3 when a data block or a hash fails."""
+block 0; 3 when a data block or a hash fails; 4 when the proof does not
+verify."""
 
 import hashlib
 import json
@@ -12,8 +17,9 @@ import struct
 import sys
 from pathlib import Path
 
-from cryptography.exceptions import InvalidTag
+from cryptography.exceptions import InvalidSignature, InvalidTag
 from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF, HKDFExpand
@@ -21,6 +27,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 WRAP = b"pellun/mailbox-wrap/v1"
 META = b"pellun/mailbox-meta/v1"
+SENDER = b"pellun/mailbox-sender/v1\0"
 ZERO_NONCE = bytes(12)
 
 
@@ -43,7 +50,18 @@ def main():
         print("unwrap failed")
         return 2
     (s,) = struct.unpack(">I", block0[84:88])
-    assert n == 84 + s and len(block0) >= 4 + n
+    assert n >= 84 + s and len(block0) >= 4 + n
+    if len(sys.argv) > 4:
+        proof = block0[88 + s:4 + n]
+        if len(proof) != 69 or struct.unpack(">I", proof[:4])[0] != 65 or proof[4] != 1:
+            print("no proof")
+            return 4
+        try:
+            Ed25519PublicKey.from_public_bytes(bytes.fromhex(sys.argv[4])).verify(
+                proof[5:], SENDER + own + block0[4:88 + s])
+        except InvalidSignature:
+            print("proof does not verify")
+            return 4
     meta_key = file_key(envelope_key, b"pnmbox-meta-v1\0\0")
     meta = json.loads(ChaCha20Poly1305(meta_key).decrypt(ZERO_NONCE, block0[88:88 + s], META))
     session_id, file_id = bytes.fromhex(meta["session_id"]), bytes.fromhex(meta["file_id"])

@@ -36,9 +36,10 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 7) {
 struct Recipient {
   crypto::X25519KeyPair pair = crypto::x25519_from_secret(std::array<std::uint8_t, 32>{9, 8, 7, 6, 5});
 };
+const crypto::Ed25519KeyPair kSender = crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{42});
 
 Result<MailboxEnvelope> build(const std::filesystem::path& path, const Recipient& r, std::optional<EnvelopeGroup> g = {},
-                              std::string name = "report.pdf") {
+                              std::string name = "report.pdf", bool signed_by_sender = false) {
   auto len = stat_source(path);
   if (!len) return fail(len.error());
   EnvelopeSource src;
@@ -49,6 +50,7 @@ Result<MailboxEnvelope> build(const std::filesystem::path& path, const Recipient
   src.from_device = std::string(64, 'a');
   src.length = *len;
   src.group = std::move(g);
+  if (signed_by_sender) src.signer = kSender.seed;
   return build_envelope(src);
 }
 
@@ -127,16 +129,16 @@ TEST(MailboxEnvelope, APythonReferenceOpensEveryBlock) {
   const Recipient r;
   const auto data = pattern(600'000);
   write_file(dir / "src", data);
-  auto env = build(dir / "src", r, EnvelopeGroup{std::string(16, 'c'), "Climbing"});
+  auto env = build(dir / "src", r, EnvelopeGroup{std::string(16, 'c'), "Climbing"}, "report.pdf", true);
   ASSERT_TRUE(env) << env.error().display();
   ASSERT_EQ(env->block_count, 4u);
   std::filesystem::create_directory(dir / "blocks");
   for (std::uint32_t k = 0; k < env->block_count; ++k) write_file(dir / "blocks" / std::to_string(k), *envelope_block(*env, k));
   const auto script = std::filesystem::path(__FILE__).parent_path() / "mailbox_reference.py";
-  auto run = [&](std::string_view secret_hex) {
-    const std::string cmd = fmt::format("/usr/bin/python3 '{}' '{}' {} '{}' > '{}' 2>&1", script.string(),
+  auto run = [&](std::string_view secret_hex, const crypto::PublicKey32& sender = kSender.public_key) {
+    const std::string cmd = fmt::format("/usr/bin/python3 '{}' '{}' {} '{}' {} > '{}' 2>&1", script.string(),
                                         (dir / "blocks").string(), secret_hex, (dir / "out").string(),
-                                        (dir / "log").string());
+                                        encoding::to_hex(sender), (dir / "log").string());
     const int status = std::system(cmd.c_str());
     const auto log = read_file(dir / "log");
     return std::pair{WEXITSTATUS(status), std::string(log.begin(), log.end())};
@@ -152,6 +154,71 @@ TEST(MailboxEnvelope, APythonReferenceOpensEveryBlock) {
   const std::array<std::uint8_t, 32> other{1, 2, 3};
   auto [bad, bad_log] = run(encoding::to_hex(other));
   EXPECT_EQ(bad, 2) << bad_log;
+  // The proof is the sending account's: under another key it does not verify.
+  auto [forged, forged_log] = run(encoding::to_hex(r.pair.secret.span()),
+                                  crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{43}).public_key);
+  EXPECT_EQ(forged, 4) << forged_log;
+}
+
+// What the receiver checks of the sender: the proof verifies under the
+// account that wrote it, and nothing else; readers that know no proof still
+// read the envelope (the proof sits inside N, after the sealed metadata).
+TEST(MailboxEnvelope, TheSendersProofCoversBlockZero) {
+  test::TempDir dir;
+  const Recipient r;
+  write_file(dir / "src", pattern(5000));
+  const std::vector<crypto::SecretKey32> secrets{crypto::SecretKey32(r.pair.secret)};
+  auto env = build(dir / "src", r, std::nullopt, "report.pdf", true);
+  ASSERT_TRUE(env);
+  auto opened = open_block0(env->block0, secrets);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(verify_sender(*opened, kSender.public_key));
+  const auto stranger = crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{43}).public_key;
+  EXPECT_EQ(verify_sender(*opened, stranger).error(),
+            PnError::verification_failed("mailbox item is not signed by account " +
+                                         encoding::to_hex(crypto::sha256(stranger))));
+
+  // One byte of the signature changed.
+  auto tampered = env->block0;
+  const std::uint32_t n = (std::uint32_t{tampered[0]} << 24) | (std::uint32_t{tampered[1]} << 16) |
+                          (std::uint32_t{tampered[2]} << 8) | tampered[3];
+  tampered[4 + n - 1] ^= 1;
+  auto t = open_block0(tampered, secrets);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(verify_sender(*t, kSender.public_key));
+
+  // No signer: no proof.
+  auto bare = build(dir / "src", r);
+  ASSERT_TRUE(bare);
+  auto b = open_block0(bare->block0, secrets);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(verify_sender(*b, kSender.public_key).error(),
+            PnError::verification_failed("mailbox item carries no proof of its sender"));
+  EXPECT_EQ(bare->block0.size(), env->block0.size());
+}
+
+// A built envelope's record builds the same envelope again: every block
+// byte for byte, the hashes back out of its own metadata.
+TEST(MailboxEnvelope, ARecordBuildsTheSameEnvelopeAgain) {
+  test::TempDir dir;
+  const Recipient r;
+  write_file(dir / "src", pattern(700'001, 5));
+  auto env = build(dir / "src", r, EnvelopeGroup{std::string(16, 'c'), "Climbing"}, "report.pdf", true);
+  ASSERT_TRUE(env);
+  auto again = restore_envelope(record_of(*env));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->block_count, env->block_count);
+  EXPECT_EQ(again->block_hashes, env->block_hashes);
+  for (std::uint32_t k = 0; k < env->block_count; ++k) EXPECT_EQ(*envelope_block(*again, k), *envelope_block(*env, k)) << k;
+
+  auto bent = record_of(*env);
+  bent.length += 1;
+  EXPECT_EQ(restore_envelope(bent).error(),
+            PnError::protocol("restore mailbox envelope: its metadata disagrees with the record"));
+  auto wrong_key = record_of(*env);
+  wrong_key.envelope_key = crypto::SecretKey32(std::array<std::uint8_t, 32>{1});
+  EXPECT_EQ(restore_envelope(wrong_key).error(),
+            PnError::protocol("restore mailbox envelope: its metadata does not open"));
 }
 
 // The receive side's ingest takes the data blocks as they are.
@@ -335,9 +402,15 @@ TEST(MailboxEnvelope, OpenedMetaHexChecks) {
     block[86] = static_cast<std::uint8_t>(sealed.size() >> 8);
     block[87] = static_cast<std::uint8_t>(sealed.size());
     std::copy(sealed.begin(), sealed.end(), block.begin() + 88);
-    auto opened = open_block0(block, std::vector<crypto::SecretKey32>{crypto::SecretKey32(r.pair.secret)});
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().envelope.display(), c.error);
+    // The refusal is the metadata's, whatever keys are tried after the one
+    // that unwrapped the envelope key.
+    const crypto::SecretKey32 other(std::array<std::uint8_t, 32>{4, 4, 4});
+    for (const auto& secrets : {std::vector<crypto::SecretKey32>{crypto::SecretKey32(r.pair.secret)},
+                                std::vector<crypto::SecretKey32>{other, crypto::SecretKey32(r.pair.secret), other}}) {
+      auto opened = open_block0(block, secrets);
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().envelope.display(), c.error);
+    }
   }
 }
 
@@ -376,7 +449,8 @@ TEST(MailboxEnvelope, FriendFormSendsTheTailOrTheWholeFile) {
   const std::string full_hex = encoding::to_hex(crypto::sha256(data));
   const std::vector<crypto::SecretKey32> secrets{crypto::SecretKey32(r.pair.secret)};
 
-  auto tail = build_friend_file(dir / "src", r.pair.public_key, "x.bin", "", std::nullopt, 1200, full_hex);
+  const crypto::SecretKey32 signer(kSender.seed);
+  auto tail = build_friend_file(dir / "src", r.pair.public_key, "x.bin", "", std::nullopt, 1200, full_hex, signer);
   ASSERT_TRUE(tail) << tail.error().display();
   auto opened = open_block0(tail->block0, secrets);
   ASSERT_TRUE(opened);
@@ -386,13 +460,13 @@ TEST(MailboxEnvelope, FriendFormSendsTheTailOrTheWholeFile) {
   EXPECT_EQ(opened->full_sha, crypto::sha256(std::span(data).subspan(1200)));
   EXPECT_EQ(opened->assembled_sha, crypto::sha256(data));
 
-  auto whole = build_friend_file(dir / "src", r.pair.public_key, "x.bin", "", std::nullopt, 0, full_hex);
+  auto whole = build_friend_file(dir / "src", r.pair.public_key, "x.bin", "", std::nullopt, 0, full_hex, signer);
   ASSERT_TRUE(whole);
   auto w = open_block0(whole->block0, secrets);
   EXPECT_EQ(w->file_offset, 0u);
   EXPECT_FALSE(w->assembled_sha);
 
-  auto past = build_friend_file(dir / "src", r.pair.public_key, "x.bin", "", std::nullopt, 5000, full_hex);
+  auto past = build_friend_file(dir / "src", r.pair.public_key, "x.bin", "", std::nullopt, 5000, full_hex, signer);
   EXPECT_EQ(past.error(), PnError::invalid_argument("remainder offset 5000 at/past source EOF 5000"));
   EXPECT_EQ(stat_source(dir / "none").error().kind(), ErrorKind::Io);
 }

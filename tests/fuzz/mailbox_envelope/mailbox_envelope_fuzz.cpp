@@ -2,9 +2,11 @@
 // ways: whole, as a downloaded block 0 that must fail cleanly under a key it
 // was not made for; and as the metadata text, sealed into a well-formed
 // block 0 for a fixed recipient, so that the metadata reader and the hex
-// checks behind the AEAD see it. Whatever opens keeps the reader's bounds
-// (32-byte hashes, 16-byte ids, a group name of at most 256 bytes) and reads
-// the same again once written back.
+// checks behind the AEAD see it, with the input's first bytes after it
+// inside N as the sender's proof. Whatever opens keeps the reader's bounds
+// (32-byte hashes, 16-byte ids, a group name of at most 256 bytes), reads
+// the same again once written back, and a proof it found is checked without
+// harm (no input holds a signature of the key it is checked under).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,11 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto wrap = pn::crypto::mailbox::wrap_envelope_key(envelope_key, own.public_key, random);
   require(wrap.has_value(), "wrap for a valid key failed");
   const auto sealed = pn::crypto::mailbox::seal_meta(envelope_key, pn::crypto::ByteView(data, size));
-  std::vector<std::uint8_t> block(4 + 84 + sealed.size() + (size % 7), 0);
-  put_u32(block.data(), static_cast<std::uint32_t>(84 + sealed.size()));
+  const std::size_t proof = std::min<std::size_t>(size, size % 80);
+  std::vector<std::uint8_t> block(4 + 84 + sealed.size() + proof + (size % 7), 0);
+  put_u32(block.data(), static_cast<std::uint32_t>(84 + sealed.size() + proof));
   std::copy(wrap->begin(), wrap->end(), block.begin() + 4);
   put_u32(block.data() + 84, static_cast<std::uint32_t>(sealed.size()));
   std::copy(sealed.begin(), sealed.end(), block.begin() + 88);
+  std::copy(data, data + proof, block.begin() + 88 + static_cast<std::ptrdiff_t>(sealed.size()));
   auto opened = mb::open_block0(block, secrets);
   auto meta = mb::read_meta(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!meta) {
@@ -83,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (opened) {
     check_opened(*opened);
     require(opened->block_hashes.size() == meta->block_hashes_hex.size(), "a block hash lost");
+    require(!mb::verify_sender(*opened, own.public_key), "a proof nobody signed verified");
   }
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "domain/crypto/concat.hpp"
+#include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kdf.hpp"
 #include "domain/crypto/kex.hpp"
 #include "domain/panic.hpp"
@@ -83,6 +85,21 @@ SecretKey32 account_unwrap_secret(std::span<const std::uint8_t, 32> account_seed
   SecretKey32 out(std::span<const std::uint8_t, 32>(h.data(), 32));
   secure_zero(h.data(), h.size());
   return out;
+}
+
+Bytes sender_message(const PublicKey32& recipient_public, ByteView sealed_header) {
+  static constexpr std::array<std::uint8_t, 1> kZero{};
+  return concat(as_bytes(kSenderLabel), kZero, recipient_public, sealed_header);
+}
+
+Bytes vouch_message(std::string_view device_id, const PublicKey32& x25519_public) {
+  static constexpr std::array<std::uint8_t, 1> kZero{};
+  return concat(as_bytes(kVouchLabel), kZero, as_bytes(device_id), x25519_public);
+}
+
+std::string vouch_value(std::string_view device_id, const PublicKey32& x25519_public,
+                        std::span<const std::uint8_t, 32> account_seed) {
+  return encoding::base64_encode(ed25519_sign(account_seed, vouch_message(device_id, x25519_public)));
 }
 
 }  // namespace pn::crypto::mailbox

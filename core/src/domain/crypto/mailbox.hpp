@@ -46,4 +46,22 @@ Result<SecretBytes> open_meta(std::span<const std::uint8_t, 32> envelope_key, By
 // first half of SHA-512 of the account's Ed25519 seed.
 SecretKey32 account_unwrap_secret(std::span<const std::uint8_t, 32> account_seed);
 
+// What the sending account signs of block 0, so that nobody without its key
+// (the server least of all) can write an item a receiver takes for its own:
+// label || 00 || the recipient key || the block's content up to and with the
+// sealed metadata (wrap record, its length, the sealed metadata).
+inline constexpr std::string_view kSenderLabel = "pellun/mailbox-sender/v1";
+Bytes sender_message(const PublicKey32& recipient_public, ByteView sealed_header);
+
+// What the account signs of a device's published X25519 key, so a sender
+// seals only to a key the account vouched for: label || 00 || the device id
+// (64 hex characters) || the key.
+inline constexpr std::string_view kVouchLabel = "pellun/x25519-vouch/v1";
+Bytes vouch_message(std::string_view device_id, const PublicKey32& x25519_public);
+// The synced field a device publishes beside "x25519.<id>": the standard
+// base64 of that signature.
+inline constexpr std::string_view kVouchFieldPrefix = "x25519sig.";
+std::string vouch_value(std::string_view device_id, const PublicKey32& x25519_public,
+                        std::span<const std::uint8_t, 32> account_seed);
+
 }  // namespace pn::crypto::mailbox

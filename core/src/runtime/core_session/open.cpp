@@ -53,6 +53,7 @@
 #include "session/mailbox/friend_send_sources.hpp"
 #include "session/mailbox/identity_context.hpp"
 #include "session/mailbox/mailbox_service.hpp"
+#include "session/mailbox/upload_notices.hpp"
 #include "session/pairing/ble_link_book.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/discovery/nearby_sources.hpp"
@@ -433,13 +434,19 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
   late_roster_refresh->attach(s.account_);
-  // The mailbox, over the roster seam above for the recipients' keys.
+  // The mailbox, over the roster seam above for the recipients' keys; its
+  // journaled uploads tell the offers' auto-send listener, bound once built.
+  auto late_offer_sends = std::make_shared<session::LateBound<offers::OfferSends>>("late offer sends lock");
   s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
       .clock = s.clock_,
       .runtime = s.runtime_,
-      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
+      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
       .server = mailbox::healing_mailbox_server(s.account_server_),
       .roster = s.neighbours_.account_server,
+      .storage = s.storage_,
+      .journal_dir = s.data_dir_ / std::string(mailbox::kJournalDir),
+      .parts_file = s.data_dir_ / std::string(mailbox::kFetchPartsFile),
+      .notices = mailbox::upload_notices({late_offer_sends, s.settings_, s.clock_}),
   });
   // The created shares (shares.json, loaded here) and their verbs.
   s.shares_ = std::make_shared<share::ShareLinksService>(share::ShareParts{
@@ -505,10 +512,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.offer_lanes_ = std::move(offers.lanes);
     s.offer_sends_ = std::move(offers.sends);
   }
+  late_offer_sends->attach(s.offer_sends_);
   // Friend sends through the mailbox, their receipts in the heartbeat's book.
   s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
       .mailbox = s.mailbox_,
-      .identity = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
+      .identity = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
       .context = mailbox::friend_send_context(mailbox::FriendSendSources{
           s.friend_books, s.friends_, s.offer_listener_slot, s.settings_}),
       .receipts = std::shared_ptr<heartbeat::ReceiptBook>(s.signal_, &s.signal_->heartbeat().receipts()),

@@ -19,6 +19,8 @@ struct MailboxIdentity {
   crypto::PublicKey32 account_pub{};
   // The secret whose public key this device publishes as "x25519.<id>".
   crypto::SecretKey32 x25519_secret;
+  // This device's own secret, which seals what the upload journal keeps.
+  crypto::SecretKey32 local_secret;
 };
 
 class MailboxContext {
@@ -28,6 +30,8 @@ class MailboxContext {
   virtual std::optional<MailboxIdentity> identity() = 0;
   // The id of the roster device whose public key the hex text is, else the text.
   virtual std::string resolve_device_ref(const std::string& text) = 0;
+  // The pinned Ed25519 account key of a friend; nothing for anyone else.
+  virtual std::optional<crypto::PublicKey32> friend_account_key(const std::string& account_id) = 0;
 };
 
 }  // namespace pn::mailbox

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "identity/manager.hpp"
 #include "obs/log/log.hpp"
@@ -32,19 +33,28 @@ std::uint64_t file_length(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view what) {
+// A fetch that already saved this item here, its file still there.
+std::optional<TransferHistoryRecord> saved_before(settings::HistoryRecords& history, const std::string& item_id) {
+  auto rec = history.find_history_record(item_id);
+  if (!rec || rec->direction != TransferDirection::Recv || rec->path_class != PathClass::Mailbox ||
+      rec->status.kind != TransferStatus::Kind::Completed || rec->files.empty() || !rec->files[0].saved_path)
+    return std::nullopt;
   std::error_code ec;
-  std::filesystem::rename(from, to, ec);
-  if (ec) return fail(ErrorKind::Io, "{}: {}", what, ec.message());
-  return {};
+  if (!std::filesystem::is_regular_file(*rec->files[0].saved_path, ec)) return std::nullopt;
+  return rec;
 }
 
-}  // namespace
-
-Result<MailboxFetch> fetch_item(const FetchParts& parts, const std::string& item_id,
+Result<MailboxFetch> fetch_once(const FetchParts& parts, FetchBook& book, const std::string& item_id,
                                 const std::filesystem::path& download_dir) {
   auto listed = parts.mailbox.list();
   if (!listed) return fail(listed.error());
+  // Part files a killed fetch left for items the server no longer lists
+  // (taken, declined, expired) can never be finished: gone.
+  std::set<std::string> waiting;
+  for (const auto& i : *listed) waiting.insert(i.item_id);
+  for (const auto& noted : book.noted_items())
+    if (!waiting.contains(noted)) book.drop_part(noted);
+
   const auto found = std::find_if(listed->begin(), listed->end(),
                                   [&](const server_api::MailboxItem& i) { return i.item_id == item_id; });
   if (found == listed->end()) return fail(ErrorKind::InvalidArgument, "mailbox item not found: {}", item_id);
@@ -52,38 +62,72 @@ Result<MailboxFetch> fetch_item(const FetchParts& parts, const std::string& item
   // The id names the scratch files below.
   if (!plain_component(item_id))
     return fail(ErrorKind::InvalidArgument, "mailbox item id is not a plain file name: {}", item_id);
+
+  // Saved here before and still listed (the completion was lost, or the
+  // server lists it again): completed now, never saved twice.
+  if (auto rec = saved_before(parts.history, item_id)) {
+    log::info(mailbox::kTarget, {{"item", item_id}}, "mailbox item already saved here; completing it again");
+    if (auto c = parts.mailbox.complete(item.item_id, item.block_count); !c) return fail(c.error());
+    return MailboxFetch{*rec->files[0].saved_path, rec->files[0].name, std::nullopt, std::nullopt};
+  }
+
   const auto scratch = download_dir / (item_id + ".pndownload");
-  const auto part = download_dir / (item_id + ".pnpart");
-  const auto assembled = download_dir / (item_id + ".pnassembled");
+  const auto part = part_path(download_dir, item_id);
+  const auto assembled = assembled_path(download_dir, item_id);
+  // A part file a killed fetch left in another folder: taken along when it
+  // can be, else removed; plaintext never stays behind.
+  if (auto dir = book.part_dir(item_id); dir && *dir != download_dir) {
+    std::error_code moved;
+    std::filesystem::rename(part_path(*dir, item_id), part, moved);
+    book.drop_part(item_id);
+  }
+  if (auto noted = book.note_part(item_id, download_dir); !noted)
+    log::warn(mailbox::kTarget, {{"item", item_id}, {"error", noted.error().display()}},
+              "mailbox part file not noted; a crash would leave it behind");
+  // Every way out short of a saved file takes the decrypted bytes with it.
+  auto cleanup = [&] { book.drop_part(item_id); };
 
   // The completion waits until the file sits at its final name.
   auto got = parts.mailbox.download(item, part, mailbox::Completion::Leave);
-  if (!got) return fail(got.error());
-
-  if (got->file_offset != 0) {
-    if (!got->assembled_sha) return fail(ErrorKind::VerificationFailed, "mailbox remainder missing assembled SHA");
-    const std::uint64_t have = file_length(scratch);
-    if (have < got->file_offset)
-      return fail(ErrorKind::InvalidArgument, "mailbox remainder needs a {}-byte live prefix, found {}",
-                  got->file_offset, have);
-    if (auto a = mailbox::assemble_prefix_tail(scratch, got->file_offset, part, assembled, *got->assembled_sha); !a)
-      return fail(a.error());
-    std::error_code ignored;
-    std::filesystem::remove(part, ignored);
-    if (auto r = rename_over(assembled, scratch, "finalize assembled remainder"); !r) return fail(r.error());
-  } else if (auto r = rename_over(part, scratch, "finalize mailbox file"); !r) {
-    return fail(r.error());
+  if (!got) {
+    cleanup();
+    return fail(got.error());
   }
 
-  // Never over a file the user has: the first free "name (n).ext".
+  std::filesystem::path finished = part;
+  if (got->file_offset != 0) {
+    auto joined = [&]() -> Status {
+      if (!got->assembled_sha) return fail(ErrorKind::VerificationFailed, "mailbox remainder missing assembled SHA");
+      const std::uint64_t have = file_length(scratch);
+      if (have < got->file_offset)
+        return fail(ErrorKind::InvalidArgument, "mailbox remainder needs a {}-byte live prefix, found {}",
+                    got->file_offset, have);
+      return mailbox::assemble_prefix_tail(scratch, got->file_offset, part, assembled, *got->assembled_sha);
+    }();
+    if (!joined) {
+      cleanup();
+      return fail(joined.error());
+    }
+    std::error_code ignored;
+    std::filesystem::remove(part, ignored);
+    finished = assembled;
+  }
+
+  // Never over a file the user has: the first free "name (n).ext", a name
+  // too long for the file system shortened first.
   const std::string name = transfer::safe_file_name(got->filename).value_or(item_id);
-  auto placed = sessions::place_download(parts.storage, download_dir, scratch, name, parts.clock.unix_now_ms());
+  auto placed = sessions::place_download(parts.storage, download_dir, finished, name, parts.clock.unix_now_ms());
   if (!placed) {
     // Nothing of the item stays in the folder; it is still listed, and the
     // next fetch downloads it again.
+    cleanup();
+    return fail(ErrorKind::Io, "place mailbox file: {}", placed.error().message());
+  }
+  book.drop_part(item_id);
+  if (got->file_offset != 0) {
+    // The live prefix is in the saved file now.
     std::error_code ignored;
     std::filesystem::remove(scratch, ignored);
-    return fail(ErrorKind::Io, "place mailbox file: {}", placed.error().message());
   }
 
   const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.size_bytes, 0));
@@ -112,8 +156,24 @@ Result<MailboxFetch> fetch_item(const FetchParts& parts, const std::string& item
     log::warn(kHistoryTarget, {{"error", written.error().display()}}, "persist mailbox recv history failed");
 
   // The last request: the server drops the item only once it is saved here.
-  if (auto c = parts.mailbox.complete(item.item_id, item.block_count); !c) return fail(c.error());
+  // A completion that fails leaves it listed; the file is the user's all
+  // the same, and the next fetch completes it without saving it again.
+  if (auto c = parts.mailbox.complete(item.item_id, item.block_count); !c)
+    log::warn(mailbox::kTarget, {{"item", item_id}, {"error", c.error().display()}},
+              "mailbox item saved but not completed; it stays listed until the next fetch completes it");
   return MailboxFetch{*placed, got->filename, got->group_id, got->group_name};
+}
+
+}  // namespace
+
+Result<MailboxFetch> fetch_item(const FetchParts& parts, const std::string& item_id,
+                                const std::filesystem::path& download_dir) {
+  FetchBook& book = parts.mailbox.fetch_book();
+  // A fetch of the same item under way: its answer is this one's.
+  if (auto running = book.take_turn(item_id)) return running->get();
+  Result<MailboxFetch> answer = fetch_once(parts, book, item_id, download_dir);
+  book.end_turn(item_id, answer);
+  return answer;
 }
 
 }  // namespace pn::mailbox

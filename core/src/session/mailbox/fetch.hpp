@@ -2,7 +2,10 @@
 // The fetch of one listed item: downloaded and checked, placed under a free
 // name in the download directory, its history written, then completed on
 // the server last, so a failure before the completion leaves it listed for
-// the next fetch.
+// the next fetch. On every way out short of a saved file its part file is
+// removed; an item already saved here (its completion lost, or listed
+// again) is completed without a second copy; a second fetch of an item
+// under way answers as the first.
 
 #include <filesystem>
 #include <optional>
@@ -13,18 +16,11 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "services/friends/contact_store.hpp"
+#include "session/mailbox/fetch_book.hpp"
 
 namespace pn {
 
 class IdentityManager;
-
-// A mailbox item saved in the download directory, as the fetch command answers it.
-struct MailboxFetch {
-  std::filesystem::path saved_path;
-  std::string filename;  // the envelope's, unchanged
-  std::optional<std::string> group_id;
-  std::optional<std::string> group_name;
-};
 
 namespace roster_service {
 class RosterNames;

@@ -75,13 +75,20 @@ Status FriendMailboxSender::send_files(const std::string& account_id, const std:
   for (const auto& f : files) {
     const auto off = resume_offsets.find(f.file_id);
     const std::uint64_t offset = off == resume_offsets.end() ? 0 : off->second;
-    auto built = build_friend_file(f.path, *recipient, f.name, from_device, group, offset, f.sha256_hex);
+    auto built = build_friend_file(f.path, *recipient, f.name, from_device, group, offset, f.sha256_hex,
+                                   id->account_seed);
     if (!built) {
       outcome = fail(built.error());
       break;
     }
-    auto up = p_.mailbox->upload(account_id, target_device.value_or(""), *built,
-                                 UploadBatch{batch_ref, static_cast<std::int64_t>(files.size())});
+    UploadRequest request;
+    request.to_account = account_id;
+    request.to_device = target_device.value_or("");
+    request.batch = UploadBatch{batch_ref, static_cast<std::int64_t>(files.size())};
+    request.tag = UploadTag{batch_ref, encoding::to_hex(f.file_id), f.name, f.size, account_id,
+                            target_device.value_or(""), started};
+    request.listener = listener;
+    auto up = p_.mailbox->upload(*built, std::move(request));
     if (!up) {
       outcome = fail(up.error());
       break;

@@ -5,9 +5,11 @@
 // through the receive side's block ingest, the completion and the decline.
 // One wire block in memory at a time on either side.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,13 +44,35 @@ nlohmann::json sign_body(const ServerAuth& auth, std::string_view path, std::int
 std::string sign_block_request(const ServerAuth& auth, std::string_view item_id, std::int64_t block,
                                std::string_view method, std::int64_t ts, std::optional<std::string> body_digest);
 
+// How long a transfer waits out a server that does not answer: pauses
+// from `first_pause`, doubling to `longest_pause`, until one outage has
+// lasted `outage_budget`.
+struct RetryPolicy {
+  std::chrono::milliseconds first_pause{500};
+  std::chrono::milliseconds longest_pause{8'000};
+  std::chrono::milliseconds outage_budget{120'000};
+};
+
 // What the mailbox ops take besides the client: the wall clock for `ts`,
-// the monotonic one for the pause between attempts, and where blocking file
-// work runs.
+// the monotonic one for the pauses, where blocking file work runs and how
+// outages are waited out.
 struct OpsEnv {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<SafeRuntime> runtime;
+  RetryPolicy retry{};
   std::int64_t now_s() const { return clock->unix_now_ms() / 1000; }
+};
+
+// The failures a transfer waits out: no answer at all, or one that says
+// "later" (rate limits, a busy or failing server).
+bool passing_failure(const ServerApiError& err);
+
+// What a running upload or download tells its caller: each block done (the
+// count so far), the start of an outage and its end.
+struct TransferWatch {
+  std::function<void(std::uint64_t blocks_done)> progress;
+  std::function<void(const ServerApiError&)> waiting;
+  std::function<void()> resumed;
 };
 
 struct UploadBatch {
@@ -60,17 +84,42 @@ struct UploadResult {
   std::int64_t expires_at = 0;
 };
 
-boost::asio::awaitable<MailboxResult<UploadResult>> upload(const OpsEnv& env, MailboxApi& api, const ServerAuth& auth,
-                                                           std::string to_account, std::string to_device,
-                                                           const MailboxEnvelope& envelope, std::int64_t ttl_seconds,
-                                                           std::optional<UploadBatch> batch);
+// The item made on the server for the envelope (outages waited out).
+boost::asio::awaitable<MailboxResult<UploadResult>> create_item(const OpsEnv& env, std::shared_ptr<MailboxApi> api,
+                                                                const ServerAuth& auth, std::string to_account,
+                                                                std::string to_device,
+                                                                const MailboxEnvelope& envelope,
+                                                                std::int64_t ttl_seconds,
+                                                                std::optional<UploadBatch> batch);
+// The envelope's blocks from `first` on, each built on the blocking pool
+// while the one before it is on its way; outages waited out, the first put
+// failure after a success logged as "mailbox upload interrupted — resuming
+// from the acked prefix".
+boost::asio::awaitable<MailboxResult<void>> send_blocks(const OpsEnv& env, std::shared_ptr<MailboxApi> api,
+                                                        const ServerAuth& auth, const std::string& item_id,
+                                                        const MailboxEnvelope& envelope, std::uint32_t first,
+                                                        const TransferWatch& watch);
+// The finalize; one the server already took counts as done.
+boost::asio::awaitable<MailboxResult<void>> finalize_item(const OpsEnv& env, std::shared_ptr<MailboxApi> api,
+                                                          const ServerAuth& auth, const std::string& item_id);
+
+// create_item, send_blocks from block 0, finalize_item.
+boost::asio::awaitable<MailboxResult<UploadResult>> upload(const OpsEnv& env, std::shared_ptr<MailboxApi> api,
+                                                           const ServerAuth& auth, std::string to_account,
+                                                           std::string to_device, const MailboxEnvelope& envelope,
+                                                           std::int64_t ttl_seconds, std::optional<UploadBatch> batch,
+                                                           const TransferWatch& watch = {});
 
 boost::asio::awaitable<MailboxResult<std::vector<server_api::MailboxItem>>> list_items(const OpsEnv& env,
                                                                                        MailboxApi& api,
                                                                                        const ServerAuth& auth);
+// One block, once; `fetch_block_riding` waits outages out.
 boost::asio::awaitable<MailboxResult<std::string>> fetch_block(const OpsEnv& env, MailboxApi& api,
                                                                const ServerAuth& auth, const std::string& item_id,
                                                                std::int64_t index);
+boost::asio::awaitable<MailboxResult<std::string>> fetch_block_riding(OpsEnv env, std::shared_ptr<MailboxApi> api,
+                                                                      ServerAuth auth, std::string item_id,
+                                                                      std::int64_t index, TransferWatch watch);
 // The completion call: the server drops the item.
 boost::asio::awaitable<MailboxResult<void>> complete_item(const OpsEnv& env, MailboxApi& api, const ServerAuth& auth,
                                                           const std::string& item_id, std::int64_t block_count);
@@ -94,13 +143,15 @@ struct DownloadResult {
 };
 
 // Downloads the item into the part file (resuming after the blocks a
-// verified prefix of it already holds), finalizes it against the whole-file
-// SHA-256, then completes the item unless told to leave that to the caller.
-boost::asio::awaitable<MailboxResult<DownloadResult>> download_item(const OpsEnv& env, MailboxApi& api,
-                                                                    const ServerAuth& auth,
-                                                                    const server_api::MailboxItem& item,
-                                                                    std::vector<crypto::SecretKey32> secrets,
-                                                                    std::filesystem::path part_path,
-                                                                    Completion completion = Completion::Complete);
+// verified prefix of it already holds), the next block fetched while the one
+// before it is checked and written, outages waited out; finalizes it against
+// the whole-file SHA-256, then completes the item unless told to leave that
+// to the caller. Block 0 must carry the proof of the account whose key is
+// `sender_key`, and the item's block count must match its metadata, before
+// the part file is touched.
+boost::asio::awaitable<MailboxResult<DownloadResult>> download_item(
+    const OpsEnv& env, std::shared_ptr<MailboxApi> api, const ServerAuth& auth, const server_api::MailboxItem& item,
+    std::vector<crypto::SecretKey32> secrets, const crypto::PublicKey32& sender_key, std::filesystem::path part_path,
+    Completion completion = Completion::Complete, const TransferWatch& watch = {});
 
 }  // namespace pn::mailbox

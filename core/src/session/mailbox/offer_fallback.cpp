@@ -33,7 +33,7 @@ Status send_offer_files_via_mailbox(OfferFallbackContext& ctx, const std::string
   OwnFallbackRecord record{offer_id, *target, *own, {}, 0, ctx.now_s(), std::nullopt};
   for (const auto& [meta, path] : send->files) record.files.emplace_back(meta.file_name, meta.size);
   for (const auto& [meta, path] : send->files) {
-    auto sent = ctx.send_to_own_device(*target, path, meta.file_name);
+    auto sent = ctx.send_to_own_device(*target, path, meta.file_name, offer_id, encoding::to_hex(meta.file_id));
     if (!sent) {
       if (listener) listener->on_session_failed(offer_id, sent.error());
       record.error = sent.error();

@@ -47,11 +47,15 @@ class OfferFallbackContext {
   virtual Status send_to_friend(const std::string& account_id, const std::vector<FriendFile>& files,
                                 const std::optional<std::string>& device,
                                 std::shared_ptr<TransferEventListener> listener) = 0;
-  // The own device the files go to, from the accepting or target device.
+  // The own device the files go to, from the accepting or target device:
+  // InvalidArgument "same-account offer target {} is not a roster device"
+  // (this device, or one the roster does not hold) and "same-account offer
+  // has no other roster device to send to".
   virtual Result<std::string> resolve_own_device(const std::optional<std::string>& device) = 0;
-  // One file to an own device: the item id.
+  // One file to an own device, its progress told as the offer's: the item id.
   virtual Result<std::string> send_to_own_device(const std::string& device_id, const std::string& path,
-                                                 const std::string& name) = 0;
+                                                 const std::string& name, const std::string& offer_id,
+                                                 const std::string& file_id) = 0;
   virtual void record_history(OwnFallbackRecord record) = 0;
 };
 

@@ -263,6 +263,13 @@ Status SettingsService::upsert_history_record(TransferHistoryRecord record) {
   return r;
 }
 
+std::optional<TransferHistoryRecord> SettingsService::find_history_record(const std::string& id) {
+  auto records = history_->records.lock();
+  auto it = std::find_if(records->begin(), records->end(), [&](const auto& rec) { return rec.id == id; });
+  if (it == records->end()) return std::nullopt;
+  return *it;
+}
+
 Result<std::optional<TransferHistoryRecord>> SettingsService::mark_history_seen(const std::string& id) {
   std::optional<TransferHistoryRecord> found;
   {

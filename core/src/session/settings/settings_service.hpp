@@ -123,6 +123,7 @@ class SettingsService final : public PresenceSetting, public DownloadDirSetting,
   // The record in place of any of its id: the page hears of a change, also
   // of one whose write failed.
   Status upsert_history_record(TransferHistoryRecord record) override;
+  std::optional<TransferHistoryRecord> find_history_record(const std::string& id) override;
   // Marks a received record seen once: the record as marked, or none when
   // it already was (or went meanwhile). InvalidArgument "no transfer record
   // {}" and "mark_transfer_seen: only a RECEIVED transfer can be marked seen".

@@ -165,6 +165,9 @@ struct HttpClient::Impl {
     const int fd = s.native_handle();
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    // A request's last short segment goes out at once rather than wait for
+    // the answer's acknowledgement (as every HTTP client does).
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &settings.keepalive_idle_s, sizeof(int));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &settings.keepalive_interval_s, sizeof(int));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &settings.keepalive_probes, sizeof(int));
@@ -295,6 +298,9 @@ struct HttpClient::Impl {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.header_cap));
     parser.body_limit(cap);
+    // Beast reads as much as the buffer has room for, 512 bytes at least:
+    // room for 64 KiB keeps a large body from taking a read call per packet.
+    c.buffer.reserve(64 * 1024);
     co_await bhttp::async_read(stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == bhttp::error::body_limit) {
       RequestFailure f{RequestFailure::What::BodyCap, {}};

@@ -1,7 +1,9 @@
 #include "session/mailbox/mailbox_service.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/mailbox.hpp"
 #include "domain/crypto/server_contract.hpp"
+#include "platform/posix/file_storage.hpp"
 #include "session/mailbox/friend_send.hpp"
 #include "session/mailbox/recipient_keys.hpp"
 #include "support/log_capture.hpp"
@@ -28,6 +31,9 @@ const std::string kDevice(64, 'd');
 const std::string kOther(64, 'e');
 const crypto::X25519KeyPair kOwnX = crypto::x25519_from_secret(std::array<std::uint8_t, 32>{3, 3});
 const crypto::X25519KeyPair kOtherX = crypto::x25519_from_secret(std::array<std::uint8_t, 32>{4, 4});
+const crypto::Ed25519KeyPair kFriendAccount = crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{21, 22});
+const std::string kFriend(64, 'f');
+const crypto::Ed25519KeyPair kStrangerAccount = crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{31});
 
 ServerApiError transport() { return ServerApiError::of(ServerApiError::Kind::Transport, "connection reset"); }
 
@@ -66,6 +72,10 @@ class FakeMailbox final : public MailboxApi {
   std::optional<std::int64_t> flip_once;
   std::set<std::string> complete_refusals;
   std::optional<std::string> refuse_item;  // every put of it: a quota refusal
+  // Every put before this monotonic time finds no server.
+  std::shared_ptr<Clock> clock;
+  std::int64_t down_until_ms = 0;
+  std::string from_account = kAccount;  // what the listing says of every item
   int made = 0;
 
   void check(const SignedHeaders& h, const std::string& item, std::int64_t block, std::string_view method,
@@ -96,6 +106,7 @@ class FakeMailbox final : public MailboxApi {
       --f->second;
       co_return std::unexpected(transport());
     }
+    if (clock && clock->monotonic_ms() < down_until_ms) co_return std::unexpected(transport());
     if (put_refusal && put_refusal->first == block) co_return std::unexpected(put_refusal->second);
     if (refuse_item == item)
       co_return std::unexpected(ServerApiError::of(ServerApiError::Kind::QuotaExceeded, "full"));
@@ -114,7 +125,7 @@ class FakeMailbox final : public MailboxApi {
       if (!i.finalized) continue;
       MailboxItem m;
       m.item_id = id;
-      m.from_account = kAccount;
+      m.from_account = from_account;
       m.size_bytes = i.create["size_bytes"];
       m.block_size = i.create["block_size"];
       m.block_count = i.create["block_count"];
@@ -178,45 +189,119 @@ class FakeContext final : public MailboxContext {
     id.account_seed = kAccountKeys.seed;
     id.account_pub = kAccountKeys.public_key;
     id.x25519_secret = kOwnX.secret;
+    id.local_secret = crypto::SecretKey32(std::array<std::uint8_t, 32>{9, 9, 9});
     return id;
   }
   std::string resolve_device_ref(const std::string& text) override {
     return text == "other-by-key" ? kOther : text;
   }
+  std::optional<crypto::PublicKey32> friend_account_key(const std::string& account) override {
+    if (account == kFriend) return kFriendAccount.public_key;
+    return std::nullopt;
+  }
 };
 
-SyncedField published(const crypto::PublicKey32& key, std::string writer) {
-  return {std::move(writer), nlohmann::json(encoding::base64_encode(key))};
+// Where the final word of an upload taken up again went.
+class FakeNotices final : public UploadNotices {
+ public:
+  std::shared_ptr<TransferEventListener> to;
+  std::vector<std::string> finished_items;
+  std::vector<Status> outcomes;
+  std::shared_ptr<TransferEventListener> listener() override { return to; }
+  void finished(const UploadTag&, const std::string& item, const Status& outcome) override {
+    finished_items.push_back(item);
+    outcomes.push_back(outcome);
+  }
+};
+
+// A device's key as it publishes it: the key, and the account's word for it.
+void publish(SyncedFieldMap& fields, const std::string& device, const crypto::PublicKey32& key,
+             const crypto::SecretKey32& signer = kAccountKeys.seed) {
+  fields["x25519." + device] = SyncedField{device, nlohmann::json(encoding::base64_encode(key))};
+  fields["x25519sig." + device] =
+      SyncedField{device, nlohmann::json(crypto::mailbox::vouch_value(device, key, signer.span()))};
 }
 
+const crypto::SecretKey32 kAccountSeed{kAccountKeys.seed};
+
+class RecordingListener final : public TransferEventListener {
+ public:
+  std::vector<std::string> seen;
+  std::vector<std::uint64_t> offsets;
+  void on_progress(TransferProgress p) override { offsets.push_back(p.committed_offset); }
+  void on_path_dropped(std::string s, std::string) override { seen.push_back("dropped " + s); }
+  void on_path_restored(std::string s, std::string, std::uint64_t at) override {
+    seen.push_back(fmt::format("restored {} at {}", s, at));
+  }
+  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
+  void on_file_completed(std::string s, std::string f) override { seen.push_back("done " + s + " " + f); }
+  void on_session_failed(std::string s, PnError e) override { seen.push_back("failed " + s + " " + e.display()); }
+  void on_transfer_blocked(std::string, std::string, bool) override {}
+  void on_transfer_resumed(std::string, std::uint64_t) override {}
+  void on_guided_step(std::string, GuidedStep) override {}
+  void on_transfer_cancelled(std::string, bool) override {}
+};
+
 struct Fixture {
-  std::shared_ptr<Clock> clock = system_clock();
-  std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<SafeRuntime> runtime;
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
   std::shared_ptr<FakeRoster> roster = std::make_shared<FakeRoster>();
-  std::shared_ptr<MailboxService> service;
+  std::shared_ptr<FakeNotices> notices = std::make_shared<FakeNotices>();
   test::TempDir dir;
+  RetryPolicy retry{std::chrono::milliseconds(1), std::chrono::milliseconds(4), std::chrono::milliseconds(40)};
+  std::shared_ptr<MailboxService> service;
 
-  Fixture() {
+  explicit Fixture(std::shared_ptr<Clock> c = system_clock())
+      : clock(std::move(c)), runtime(*SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock})) {
     roster->roster.devices = {VerifiedDevice{kDevice, "this", "desktop", {}, 0},
                               VerifiedDevice{kOther, "other", "laptop", {}, 0}};
-    roster->fields["x25519." + kOther] = published(kOtherX.public_key, kOther);
-    roster->fields["x25519." + kDevice] = published(kOwnX.public_key, kDevice);
-    service = std::make_shared<MailboxService>(
-        MailboxParts{clock, runtime, std::make_shared<FakeContext>(), server, roster});
+    publish(roster->fields, kOther, kOtherX.public_key);
+    publish(roster->fields, kDevice, kOwnX.public_key);
+    server->api->clock = clock;
+    service = make_service();
     service->start();
   }
+  // A service over the same journal, as the next start of the program builds it.
+  std::shared_ptr<MailboxService> make_service(std::chrono::milliseconds resume_after = std::chrono::hours(24)) {
+    MailboxParts p{clock, runtime, std::make_shared<FakeContext>(), server, roster};
+    p.storage = std::make_shared<platform::posix::FileStorage>(dir.path());
+    p.journal_dir = dir / "journal";
+    p.parts_file = dir / "parts.json";
+    p.notices = notices;
+    p.retry = retry;
+    p.resume_after = resume_after;
+    return std::make_shared<MailboxService>(std::move(p));
+  }
   FakeMailbox& api() { return *server->api; }
-  OpsEnv env() { return OpsEnv{clock, runtime}; }
+  OpsEnv env() { return OpsEnv{clock, runtime, retry}; }
   ServerAuth auth() { return ServerAuth{kAccount, kDevice, kDeviceKeys.seed}; }
+  Result<UploadResult> upload(const MailboxEnvelope& env, std::string to_device,
+                              std::optional<UploadBatch> batch = std::nullopt,
+                              std::shared_ptr<TransferEventListener> listener = nullptr) {
+    UploadRequest r;
+    r.to_account = kAccount;
+    r.to_device = std::move(to_device);
+    r.batch = std::move(batch);
+    r.tag.file_name = "a.bin";
+    r.listener = std::move(listener);
+    return service->upload(env, std::move(r));
+  }
+  std::vector<std::string> journal_files() {
+    std::vector<std::string> out;
+    if (std::filesystem::exists(dir / "journal"))
+      for (const auto& e : std::filesystem::directory_iterator(dir / "journal")) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   // An envelope of `size` bytes for this device's own key, uploaded and listed.
   MailboxItem uploaded(std::size_t size, std::vector<std::uint8_t>* data_out = nullptr) {
     const auto data = pattern(size);
     write_file(dir / "src", data);
-    auto env = build_whole_file(dir / "src", kOwnX.public_key, "report.pdf", "application/pdf", kDevice);
+    auto env = build_whole_file(dir / "src", kOwnX.public_key, "report.pdf", "application/pdf", kDevice, kAccountSeed);
     EXPECT_TRUE(env) << env.error().display();
-    auto up = service->upload(kAccount, kDevice, *env, std::nullopt);
+    auto up = upload(*env, kDevice);
     EXPECT_TRUE(up) << up.error().display();
     if (data_out) *data_out = data;
     auto listed = service->list();
@@ -230,16 +315,21 @@ TEST(MailboxUpload, ADroppedPutResumesAfterTheAckedPrefix) {
   Fixture f;
   test::LogCapture logs;
   write_file(f.dir / "src", pattern(600'000));  // 3 data blocks of 262144
-  auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "application/octet-stream", kDevice);
+  auto env =
+      build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "application/octet-stream", kDevice, kAccountSeed);
   ASSERT_TRUE(env);
   ASSERT_EQ(env->block_count, 4u);
   f.api().put_failures[2] = 1;
-  auto up = f.service->upload(kAccount, kOther, *env, std::nullopt);
+  auto up = f.upload(*env, kOther);
   ASSERT_TRUE(up) << up.error().display();
   EXPECT_EQ(up->item_id, "mb-1");
   EXPECT_EQ(up->expires_at, 5000);
-  EXPECT_EQ(f.api().requests,
-            (std::vector<std::string>{"create", "put 0", "put 1", "put 2", "put 2", "put 3", "finalize"}));
+  // Only the dropped block goes again; the others once each, the finalize last.
+  auto sent = f.api().requests;
+  EXPECT_EQ(sent.front(), "create");
+  EXPECT_EQ(sent.back(), "finalize");
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"create", "finalize", "put 0", "put 1", "put 2", "put 2", "put 3"}));
   auto lines = logs.with_message("mailbox upload interrupted — resuming from the acked prefix");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "pn::svc::mailbox");
@@ -256,6 +346,8 @@ TEST(MailboxUpload, ADroppedPutResumesAfterTheAckedPrefix) {
   EXPECT_EQ(create["ttl_seconds"], 0);
   EXPECT_FALSE(create.contains("batch_ref"));
   EXPECT_FALSE(create.contains("batch_total"));
+  // Arrived: the journal keeps nothing of it.
+  EXPECT_EQ(f.journal_files(), std::vector<std::string>{});
   // What the server holds is the envelope, block for block.
   for (std::uint32_t k = 0; k < env->block_count; ++k) {
     auto b = envelope_block(*env, k);
@@ -268,45 +360,167 @@ TEST(MailboxUpload, FailuresThatEndTheUpload) {
     const char* what;
     int transport_failures;
     std::optional<ServerApiError> refusal;
-    std::vector<std::string> requests;
+    bool put_again;  // whether block 1 went more than once
     std::string error;
+    std::vector<std::string> journal;  // what is left to take up again
   };
   const Case cases[] = {
-      {"three drops in a row", 3, std::nullopt,
-       {"create", "put 0", "put 1", "put 1", "put 1"}, "transport error: connection reset"},
+      {"a server away for longer than the outage budget", 1'000'000, std::nullopt, true,
+       "transport error: mailbox upload paused (it goes on by itself once the account server answers again, and "
+       "the transfer history tells when it has arrived): connection reset",
+       {"mb-1.b0", "mb-1.json"}},
       {"a quota refusal, no pause and no second attempt", 0,
-       ServerApiError::of(ServerApiError::Kind::QuotaExceeded, "over"), {"create", "put 0", "put 1"},
-       "internal error: mailbox quota: over"},
+       ServerApiError::of(ServerApiError::Kind::QuotaExceeded, "over"), false, "internal error: mailbox quota: over",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
     write_file(f.dir / "src", pattern(300'000));
-    auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "x/y", kDevice);
+    auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "x/y", kDevice, kAccountSeed);
     ASSERT_TRUE(env);
     if (c.transport_failures) f.api().put_failures[1] = c.transport_failures;
     if (c.refusal) f.api().put_refusal = std::pair{std::int64_t{1}, *c.refusal};
-    auto up = f.service->upload(kAccount, kOther, *env, UploadBatch{"ref", 3});
+    auto up = f.upload(*env, kOther, UploadBatch{"ref", 3});
     ASSERT_FALSE(up);
-    EXPECT_EQ(f.api().requests, c.requests);
+    const auto& sent = f.api().requests;
+    EXPECT_EQ(sent.front(), "create");
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "put 0"), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "put 1") > 1, c.put_again);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "finalize"), 0);
     EXPECT_NE(up.error().display().find(c.error), std::string::npos) << up.error().display();
     EXPECT_FALSE(f.api().items["mb-1"].finalized);
     EXPECT_EQ(f.api().items["mb-1"].create["batch_ref"], "ref");
     EXPECT_EQ(f.api().items["mb-1"].create["batch_total"], 3);
+    EXPECT_EQ(f.journal_files(), c.journal);
   }
 }
 
 TEST(MailboxUpload, ASourceDeletedAfterTheCreateEndsWithItsError) {
   Fixture f;
   write_file(f.dir / "src", pattern(300'000));
-  auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "x/y", kDevice);
+  auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "x/y", kDevice, kAccountSeed);
   ASSERT_TRUE(env);
   std::filesystem::remove(f.dir / "src");
-  auto up = f.service->upload(kAccount, kOther, *env, std::nullopt);
+  auto up = f.upload(*env, kOther);
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(up.error().message().starts_with("open source: ")) << up.error().message();
   EXPECT_EQ(f.api().requests, (std::vector<std::string>{"create", "put 0"}));
+  // It can never be finished: nothing is kept to take it up again.
+  EXPECT_EQ(f.journal_files(), std::vector<std::string>{});
+}
+
+TEST(MailboxUpload, ATenSecondOutageIsWaitedOutAndTheItemArrivesWhole) {
+  auto clock = std::make_shared<ManualClock>();
+  Fixture f(clock);
+  f.retry = RetryPolicy{};  // as the program runs
+  f.service->async_stop();
+  f.service = f.make_service();
+  f.service->start();
+  write_file(f.dir / "src", pattern(600'000));
+  auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "x/y", kDevice, kAccountSeed);
+  ASSERT_TRUE(env);
+  const std::int64_t t0 = clock->monotonic_ms();
+  f.api().put_failures[2] = 1;  // the connection drops at block 2 ...
+  f.api().down_until_ms = 0;
+  auto listener = std::make_shared<RecordingListener>();
+  std::atomic<bool> done{false};
+  std::optional<Result<UploadResult>> up;
+  std::thread sender([&] {
+    up = f.upload(*env, kOther, std::nullopt, listener);
+    done = true;
+  });
+  // ... and the server stays away for 10 s from there on. Virtual time
+  // moves whenever the upload waits (the journal's resumer sleeps too).
+  while (f.api().requests.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  f.api().down_until_ms = t0 + 10'000;
+  for (int i = 0; i < 100'000 && !done; ++i) {
+    if (clock->sleepers() >= 2) clock->advance(std::chrono::milliseconds(250));
+    else std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  sender.join();
+  ASSERT_TRUE(*up) << up->error().display();
+  EXPECT_TRUE(f.api().items["mb-1"].finalized);
+  for (std::uint32_t k = 0; k < env->block_count; ++k) {
+    auto b = envelope_block(*env, k);
+    EXPECT_EQ(f.api().items["mb-1"].blocks[k], std::string(b->begin(), b->end())) << k;
+  }
+  // Waited out, not given up: pauses of 0.5, 1, 2, 4 and 8 s.
+  EXPECT_GE(clock->monotonic_ms() - t0, 10'000);
+  EXPECT_LT(clock->monotonic_ms() - t0, 20'000);
+  EXPECT_EQ(listener->seen, (std::vector<std::string>{"dropped mb-1", "restored mb-1 at 262144"}));
+  ASSERT_FALSE(listener->offsets.empty());
+  EXPECT_EQ(listener->offsets.back(), 600'000u);
+  EXPECT_EQ(f.journal_files(), std::vector<std::string>{});
+}
+
+TEST(MailboxUpload, AnUploadCutShortGoesOnFromTheJournalAtTheNextStart) {
+  Fixture f;
+  auto listener = std::make_shared<RecordingListener>();
+  f.notices->to = listener;
+  const auto data = pattern(40 * 262'144 - 5);  // 40 data blocks
+  write_file(f.dir / "src", data);
+  auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "x/y", kDevice, kAccountSeed);
+  ASSERT_TRUE(env);
+  ASSERT_EQ(env->block_count, 41u);
+  // The server goes away at block 20 and does not come back while this run lasts.
+  f.api().put_failures[20] = 1'000'000;
+  auto up = f.upload(*env, kOther);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(f.journal_files(), (std::vector<std::string>{"mb-1.b0", "mb-1.json"}));
+  EXPECT_EQ(f.journal_files().size(), 2u);
+  f.service->async_stop();
+
+  // The next start, the server back: the journal's upload goes on after the
+  // blocks it knew acknowledged, and its final word goes to the history.
+  f.api().put_failures.clear();
+  f.api().requests.clear();
+  auto next = f.make_service(std::chrono::milliseconds(1));
+  next->start();
+  for (int i = 0; i < 5000 && f.notices->finished_items.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  next->async_stop();
+  ASSERT_EQ(f.notices->finished_items, std::vector<std::string>{"mb-1"});
+  EXPECT_TRUE(f.notices->outcomes[0]) << f.notices->outcomes[0].error().display();
+  ASSERT_FALSE(f.api().requests.empty());
+  EXPECT_EQ(f.api().requests.front(), "put 16");
+  EXPECT_EQ(f.api().requests.back(), "finalize");
+  EXPECT_TRUE(f.api().items["mb-1"].finalized);
+  for (std::uint32_t k = 0; k < env->block_count; ++k) {
+    auto b = envelope_block(*env, k);
+    EXPECT_EQ(f.api().items["mb-1"].blocks[k], std::string(b->begin(), b->end())) << k;
+  }
+  EXPECT_EQ(listener->seen, std::vector<std::string>{"done mb-1 "});
+  EXPECT_EQ(f.journal_files(), std::vector<std::string>{});
+  EXPECT_EQ(f.api().items.size(), 1u);  // no second item
+}
+
+TEST(MailboxUpload, AJournaledUploadWhoseFileChangedIsGivenUpInWords) {
+  Fixture f;
+  const auto data = pattern(40 * 262'144 - 5);
+  write_file(f.dir / "src", data);
+  auto env = build_whole_file(f.dir / "src", kOtherX.public_key, "a.bin", "x/y", kDevice, kAccountSeed);
+  ASSERT_TRUE(env);
+  f.api().put_failures[20] = 1'000'000;
+  ASSERT_FALSE(f.upload(*env, kOther));
+  f.service->async_stop();
+  auto changed = data;
+  changed[30 * 262'144] ^= 1;
+  write_file(f.dir / "src", changed);
+
+  f.api().put_failures.clear();
+  auto next = f.make_service(std::chrono::milliseconds(1));
+  next->start();
+  for (int i = 0; i < 5000 && f.notices->finished_items.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  next->async_stop();
+  ASSERT_EQ(f.notices->finished_items, std::vector<std::string>{"mb-1"});
+  ASSERT_FALSE(f.notices->outcomes[0]);
+  EXPECT_EQ(f.notices->outcomes[0].error().message(),
+            "source file changed during transfer (block 31 differs from the envelope)");
+  EXPECT_FALSE(f.api().items["mb-1"].finalized);
+  EXPECT_EQ(f.journal_files(), std::vector<std::string>{});
 }
 
 TEST(MailboxDownload, AFlippedByteFailsThenTheNextDownloadResumesAndCompletes) {
@@ -319,8 +533,18 @@ TEST(MailboxDownload, AFlippedByteFailsThenTheNextDownloadResumesAndCompletes) {
   auto first = f.service->download(item, part, Completion::Complete);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().display(), "verification failed: AEAD tag verification failed");
-  EXPECT_EQ(f.api().requests, (std::vector<std::string>{"get 0", "get 1", "get 2", "get 3"}));
-  EXPECT_EQ(read_file(part).size(), 2u * 262'144);
+  // Later blocks were on their way, or being opened, while the third was
+  // checked (eight at most).
+  const auto& asked = f.api().requests;
+  ASSERT_GE(asked.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 4),
+            (std::vector<std::string>{"get 0", "get 1", "get 2", "get 3"}));
+  EXPECT_LE(asked.size(), 12u);
+  // The two blocks before the damaged one are in the part file (a later one
+  // may have been written ahead of it: the resume's re-hash finds the gap).
+  const auto kept = read_file(part);
+  ASSERT_GE(kept.size(), 2u * 262'144);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + 2 * 262'144, data.begin()));
 
   f.api().requests.clear();
   auto second = f.service->download(item, part, Completion::Complete);
@@ -365,6 +589,7 @@ TEST(MailboxDownload, TheBlockCapAndTheUnwrapKeys) {
   Fixture f;
   MailboxItem big;
   big.item_id = "mb-9";
+  big.from_account = kAccount;
   big.block_count = kClientBlockCap + 1;
   auto refused = f.service->download(big, f.dir / "p", Completion::Complete);
   ASSERT_FALSE(refused);
@@ -374,10 +599,10 @@ TEST(MailboxDownload, TheBlockCapAndTheUnwrapKeys) {
   // An envelope wrapped to the account key opens with the account's second secret.
   write_file(f.dir / "src", pattern(100));
   const auto account_x = crypto::x25519_from_secret(crypto::mailbox::account_unwrap_secret(kAccountKeys.seed));
-  auto env = build_friend_file(f.dir / "src", account_x.public_key, "f.txt", "", EnvelopeGroup{std::string(32, 'b'), "Club"},
-                               0, "");
+  auto env = build_friend_file(f.dir / "src", account_x.public_key, "f.txt", "",
+                               EnvelopeGroup{std::string(32, 'b'), "Club"}, 0, "", kAccountSeed);
   ASSERT_TRUE(env);
-  ASSERT_TRUE(f.service->upload(kAccount, "", *env, std::nullopt));
+  ASSERT_TRUE(f.upload(*env, ""));
   auto listed = f.service->list();
   auto got = f.service->download(listed->back(), f.dir / "q", Completion::Complete);
   ASSERT_TRUE(got) << got.error().display();
@@ -386,11 +611,83 @@ TEST(MailboxDownload, TheBlockCapAndTheUnwrapKeys) {
   EXPECT_EQ(read_file(f.dir / "q"), pattern(100));
 
   // Wrapped to a key this device does not hold.
-  ASSERT_TRUE(f.service->upload(kAccount, "", *build_whole_file(f.dir / "src", kOtherX.public_key, "f", "m", kDevice),
-                                std::nullopt));
+  ASSERT_TRUE(f.upload(*build_whole_file(f.dir / "src", kOtherX.public_key, "f", "m", kDevice, kAccountSeed), ""));
   auto foreign = f.service->download(f.service->list()->back(), f.dir / "r", Completion::Complete);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), PnError::verification_failed("AEAD open failed"));
+}
+
+TEST(MailboxDownload, OnlyAnItemItsAccountSignedIsTakenAndNothingElseReachesTheDisk) {
+  struct Case {
+    const char* what;
+    std::string listed_from;
+    std::optional<crypto::SecretKey32> signer;
+    std::string error;  // empty: taken
+    bool fetched;       // whether block 0 was asked for at all
+  };
+  const std::string own_id = encoding::to_hex(crypto::sha256(kAccountKeys.public_key));
+  const std::string friend_id = encoding::to_hex(crypto::sha256(kFriendAccount.public_key));
+  const Case cases[] = {
+      {"this account's", kAccount, kAccountSeed, "", true},
+      {"a friend's under its pinned key", kFriend, crypto::SecretKey32(kFriendAccount.seed), "", true},
+      {"no proof at all", kAccount, std::nullopt,
+       "verification failed: mailbox item carries no proof of its sender (item mb-1); refused, nothing saved", true},
+      {"listed as this account's, written by another", kAccount, crypto::SecretKey32(kStrangerAccount.seed),
+       "verification failed: mailbox item is not signed by account " + own_id + " (item mb-1); refused, nothing saved",
+       true},
+      {"listed as the friend's, written by this account", kFriend, kAccountSeed,
+       "verification failed: mailbox item is not signed by account " + friend_id +
+           " (item mb-1); refused, nothing saved",
+       true},
+      {"an account that is no friend", std::string(64, '7'), crypto::SecretKey32(kStrangerAccount.seed),
+       "verification failed: mailbox item mb-1 comes from account " + std::string(64, '7') +
+           ", which is neither this account nor a friend; refused, nothing saved",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    const auto data = pattern(3 * 262'144 + 7);
+    write_file(f.dir / "src", data);
+    EnvelopeSource src;
+    src.path = f.dir / "src";
+    src.recipient_key = kOwnX.public_key;
+    src.filename = "invoice.pdf";
+    src.mime = "application/pdf";
+    src.from_device = kOther;
+    src.length = data.size();
+    src.signer = c.signer;
+    auto env = build_envelope(src);
+    ASSERT_TRUE(env);
+    ASSERT_TRUE(f.upload(*env, kDevice));
+    f.api().from_account = c.listed_from;
+    auto item = f.service->list()->back();
+    f.api().requests.clear();
+    const auto part = f.dir / "x.pnpart";
+    auto got = f.service->download(item, part, Completion::Complete);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(read_file(part), data);
+      EXPECT_EQ(f.api().requests.back(), "complete mb-1");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(), c.error);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_EQ(f.api().requests, c.fetched ? std::vector<std::string>{"get 0"} : std::vector<std::string>{});
+  }
+}
+
+TEST(MailboxDownload, AListingThatDisagreesWithItsMetadataLeavesNoPartFile) {
+  Fixture f;
+  auto item = f.uploaded(3 * 262'144);
+  item.block_count = 5;  // the envelope holds 3 data blocks
+  const auto part = f.dir / "x.pnpart";
+  auto got = f.service->download(item, part, Completion::Complete);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), PnError::protocol("mailbox item block_count 5 does not match its 3 data blocks"));
+  EXPECT_FALSE(std::filesystem::exists(part));
+  EXPECT_EQ(f.api().requests, std::vector<std::string>{"get 0"});
 }
 
 TEST(MailboxDownload, DecliningABatchStopsAtTheFirstFailedCompletion) {
@@ -407,7 +704,7 @@ TEST(MailboxDownload, DecliningABatchStopsAtTheFirstFailedCompletion) {
   EXPECT_TRUE(f.api().items.contains("mb-3"));
 }
 
-TEST(MailboxRecipients, OnlyCanonicalKeysTheDeviceWroteItself) {
+TEST(MailboxRecipients, OnlyCanonicalKeysTheDeviceWroteItselfAndTheAccountVouchedFor) {
   const std::array<std::uint8_t, 32> key{1, 2, 3};
   const std::string b64 = encoding::base64_encode(key);
   std::array<std::uint8_t, 31> short_key{};
@@ -417,28 +714,44 @@ TEST(MailboxRecipients, OnlyCanonicalKeysTheDeviceWroteItself) {
   std::string url = encoding::base64_encode(odd);
   std::replace(url.begin(), url.end(), '+', '-');
   std::replace(url.begin(), url.end(), '/', '_');
+  const std::string d1(64, '1');
+  const std::string good_vouch = crypto::mailbox::vouch_value(d1, key, kAccountKeys.seed.span());
+  enum class Kept { Vouched, Unvouched, No };
   struct Case {
     const char* what;
     std::string name, writer;
     nlohmann::json value;
-    bool kept;
+    Kept kept;
+    std::optional<SyncedField> vouch = SyncedField{std::string(64, '1'), good_vouch};
   };
-  const std::string d1(64, '1');
+  const crypto::PublicKey32 other_key{9};
   const Case cases[] = {
-      {"its own key", "x25519." + d1, d1, b64, true},
-      {"written by another device", "x25519." + d1, kOther, b64, false},
-      {"a revoked device", "x25519." + kOther, kOther, b64, false},
-      {"31 bytes", "x25519." + d1, d1, encoding::base64_encode(short_key), false},
-      {"URL-safe characters", "x25519." + d1, d1, url, false},
-      {"without its final =", "x25519." + d1, d1, b64.substr(0, 43), false},
-      {"not a string", "x25519." + d1, d1, nlohmann::json::array(), false},
-      {"another field", "x25519" + d1, d1, b64, false},
+      {"its own key, vouched for", "x25519." + d1, d1, b64, Kept::Vouched},
+      {"no word of the account", "x25519." + d1, d1, b64, Kept::Unvouched, std::nullopt},
+      {"the word written by another device", "x25519." + d1, d1, b64, Kept::Unvouched, SyncedField{kOther, good_vouch}},
+      {"another account's word", "x25519." + d1, d1, b64, Kept::Unvouched,
+       SyncedField{d1, crypto::mailbox::vouch_value(d1, key, kStrangerAccount.seed.span())}},
+      {"the word for another key", "x25519." + d1, d1, b64, Kept::Unvouched,
+       SyncedField{d1, crypto::mailbox::vouch_value(d1, other_key, kAccountKeys.seed.span())}},
+      {"the word for another device", "x25519." + d1, d1, b64, Kept::Unvouched,
+       SyncedField{d1, crypto::mailbox::vouch_value(kOther, key, kAccountKeys.seed.span())}},
+      {"a word that is not base64 of 64 bytes", "x25519." + d1, d1, b64, Kept::Unvouched, SyncedField{d1, "AAAA"}},
+      {"written by another device", "x25519." + d1, kOther, b64, Kept::No},
+      {"a revoked device", "x25519." + kOther, kOther, b64, Kept::No},
+      {"31 bytes", "x25519." + d1, d1, encoding::base64_encode(short_key), Kept::No},
+      {"URL-safe characters", "x25519." + d1, d1, url, Kept::No},
+      {"without its final =", "x25519." + d1, d1, b64.substr(0, 43), Kept::No},
+      {"not a string", "x25519." + d1, d1, nlohmann::json::array(), Kept::No},
+      {"another field", "x25519" + d1, d1, b64, Kept::No},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SyncedFieldMap fields{{c.name, SyncedField{c.writer, c.value}}};
-    auto keys = published_recipient_keys(fields, {d1});
-    EXPECT_EQ(keys.size(), c.kept ? 1u : 0u);
+    if (c.vouch) fields["x25519sig." + d1] = *c.vouch;
+    auto keys = published_recipient_keys(fields, {d1}, kAccountKeys.public_key);
+    EXPECT_EQ(keys.vouched.size(), c.kept == Kept::Vouched ? 1u : 0u);
+    EXPECT_EQ(keys.unvouched.size(), c.kept == Kept::Unvouched ? 1u : 0u);
+    if (c.kept == Kept::Vouched) EXPECT_EQ(keys.vouched.at(d1), key);
   }
 }
 
@@ -461,15 +774,27 @@ TEST(MailboxSend, ToAnOwnDeviceByIdOrByItsKey) {
   EXPECT_EQ(opened->from_device, kDevice);
 }
 
-TEST(MailboxSend, NoUsablePublishedKey) {
+TEST(MailboxSend, NoKeyToSealTo) {
+  const PnError none = PnError::invalid_argument("no published recipient key for device " + kOther);
+  const PnError unvouched = PnError::verification_failed(
+      "the mailbox key published for device " + kOther +
+      " is not vouched for by this account (the server could have chosen it); nothing was sealed");
   struct Case {
     const char* what;
     std::function<void(FakeRoster&)> change;
+    PnError error;
   };
   const Case cases[] = {
-      {"written by another device", [](FakeRoster& r) { r.fields["x25519." + kOther].writer = kDevice; }},
-      {"revoked", [](FakeRoster& r) { r.roster.revocations.push_back({kAccount, kOther, 1, 2}); }},
-      {"not in the roster", [](FakeRoster& r) { r.roster.devices.pop_back(); }},
+      {"written by another device", [](FakeRoster& r) { r.fields["x25519." + kOther].writer = kDevice; }, none},
+      {"revoked", [](FakeRoster& r) { r.roster.revocations.push_back({kAccount, kOther, 1, 2}); }, none},
+      {"not in the roster", [](FakeRoster& r) { r.roster.devices.pop_back(); }, none},
+      // What a server that swaps the key serves: a key it holds the secret of.
+      {"a key of the server's own", [](FakeRoster& r) {
+         r.fields["x25519." + kOther].value = encoding::base64_encode(kOwnX.public_key);
+       }, unvouched},
+      {"the account's word missing", [](FakeRoster& r) { r.fields.erase("x25519sig." + kOther); }, unvouched},
+      {"a word the server made", [](FakeRoster& r) { publish(r.fields, kOther, kOwnX.public_key, kStrangerAccount.seed); },
+       unvouched},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -478,7 +803,7 @@ TEST(MailboxSend, NoUsablePublishedKey) {
     write_file(f.dir / "a", pattern(10));
     auto sent = f.service->send_to_own_device(kOther, f.dir / "a", "a", "text/plain");
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error(), PnError::invalid_argument("no published recipient key for device " + kOther));
+    EXPECT_EQ(sent.error(), c.error);
     EXPECT_TRUE(f.api().requests.empty());
   }
 }
@@ -508,9 +833,6 @@ TEST(MailboxAssembly, PrefixAndTail) {
 namespace pn::mailbox {
 namespace {
 
-const crypto::Ed25519KeyPair kFriendAccount = crypto::ed25519_from_seed(std::array<std::uint8_t, 32>{21, 22});
-const std::string kFriend(64, 'f');
-
 class FakeFriends final : public FriendSendContext {
  public:
   std::vector<std::string> devices{std::string(64, '1'), std::string(64, '2')};
@@ -529,20 +851,6 @@ class FakeFriends final : public FriendSendContext {
   void record_history(TransferHistoryRecord record) override { history.push_back(std::move(record)); }
 };
 
-class RecordingListener final : public TransferEventListener {
- public:
-  std::vector<std::string> seen;
-  void on_progress(TransferProgress) override {}
-  void on_path_dropped(std::string, std::string) override {}
-  void on_path_restored(std::string, std::string, std::uint64_t) override {}
-  void on_bytes_sent(std::string, std::string, std::uint64_t) override {}
-  void on_file_completed(std::string s, std::string f) override { seen.push_back("done " + s + " " + f); }
-  void on_session_failed(std::string s, PnError e) override { seen.push_back("failed " + s + " " + e.display()); }
-  void on_transfer_blocked(std::string, std::string, bool) override {}
-  void on_transfer_resumed(std::string, std::uint64_t) override {}
-  void on_guided_step(std::string, GuidedStep) override {}
-  void on_transfer_cancelled(std::string, bool) override {}
-};
 
 struct FriendFixture : Fixture {
   std::shared_ptr<FakeFriends> friends = std::make_shared<FakeFriends>();

@@ -38,6 +38,7 @@ class Scripted final : public OfferFallbackContext {
   std::vector<std::string> calls;
   std::vector<FriendFile> friend_files;
   std::vector<OwnFallbackRecord> history;
+  std::vector<std::string> progress_as;  // each file's uploads tell their progress as the offer's
 
   bool declined(const std::string&) override { return is_declined; }
   std::optional<PendingSend> pending_send(const std::string&) override { return send; }
@@ -60,9 +61,10 @@ class Scripted final : public OfferFallbackContext {
     calls.push_back("resolve " + device.value_or("-"));
     return device.value_or("first-device");
   }
-  Result<std::string> send_to_own_device(const std::string& device, const std::string& path,
-                                         const std::string& name) override {
+  Result<std::string> send_to_own_device(const std::string& device, const std::string& path, const std::string& name,
+                                         const std::string& offer_id, const std::string& file_id) override {
     calls.push_back("own " + device + " " + path + " " + name);
+    progress_as.push_back(offer_id + " " + file_id);
     if (name == fail_name) return fail(ErrorKind::Internal, "mailbox quota: full");
     return "mb-" + name;
   }
@@ -149,6 +151,8 @@ TEST(OfferFallback, AnOwnDevicesFilesGoOneByOneUpToTheFirstFailure) {
                                                  "own dev-x /src/f1 f1"}));
   EXPECT_EQ(ctx.events->seen, (std::vector<std::string>{"done of-1 01010101010101010101010101010101",
                                                         "failed of-1 internal error: mailbox quota: full"}));
+  EXPECT_EQ(ctx.progress_as, (std::vector<std::string>{"of-1 01010101010101010101010101010101",
+                                                       "of-1 02020202020202020202020202020202"}));
   ASSERT_EQ(ctx.history.size(), 1u);
   const auto& rec = ctx.history[0];
   EXPECT_EQ((std::tuple{rec.offer_id, rec.device_id, rec.account_id, rec.sent, rec.started_at}),

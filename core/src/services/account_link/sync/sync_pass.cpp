@@ -4,6 +4,7 @@
 #include <map>
 
 #include "domain/crypto/encoding.hpp"
+#include "domain/crypto/mailbox.hpp"
 #include "obs/log/log.hpp"
 #include "services/account_link/sync/account_seal.hpp"
 #include "services/friends/contact_sync.hpp"
@@ -230,6 +231,9 @@ boost::asio::awaitable<Result<std::map<std::string, VersionedField>>> FieldSync:
 
   const LinkState snapshot = host.link();
   store.set_bumped("x25519." + m.device_id, encoding::base64_encode(m.x25519_pub), now, m.device_id);
+  // The account's word for that key: a sender seals only to a key it vouched for.
+  store.set_bumped(std::string(crypto::mailbox::kVouchFieldPrefix) + m.device_id,
+                   crypto::mailbox::vouch_value(m.device_id, m.x25519_pub, m.account_seed.span()), now, m.device_id);
 
   std::vector<PushRecord> stale;
   const std::vector<PushRecord> profile = profile_records(snapshot, m.account_seed.span(), server_profile, stale);

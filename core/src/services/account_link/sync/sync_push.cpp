@@ -26,7 +26,8 @@ std::string sign(const Identity& id, const std::string& message) {
 }  // namespace
 
 bool is_mandatory(std::string_view name) {
-  return name.starts_with("x25519.") || name == "profile.username" || name == "profile.emails";
+  return name.starts_with("x25519.") || name.starts_with("x25519sig.") || name == "profile.username" ||
+         name == "profile.emails";
 }
 
 std::set<std::string> held_back(const SyncStore& store) {

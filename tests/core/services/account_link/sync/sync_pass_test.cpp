@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/crypto/encoding.hpp"
+#include "domain/crypto/mailbox.hpp"
 #include "services/account_link/sync/account_seal.hpp"
 #include "support/session_fixture.hpp"
 #include "session/account/account_service.hpp"
@@ -110,6 +112,19 @@ TEST(SyncPass, AnEditWhileThePassWaitsOnItsPullSurvivesIt) {
   for (const auto& p : host.pushed) by_name[p.field] = p;
   ASSERT_TRUE(by_name.contains("x25519." + me));
   EXPECT_EQ(by_name.at("x25519." + me).revision, 1);
+  // Beside its key, the account's word for it: the signature a sender checks
+  // before sealing anything to that key.
+  ASSERT_TRUE(by_name.contains("x25519sig." + me));
+  {
+    auto key = encoding::base64_decode(by_name.at("x25519." + me).value.get<std::string>());
+    auto sig = encoding::base64_decode(by_name.at("x25519sig." + me).value.get<std::string>());
+    ASSERT_TRUE(key && key->size() == 32 && sig && sig->size() == 64);
+    crypto::PublicKey32 k{};
+    std::copy(key->begin(), key->end(), k.begin());
+    crypto::Signature64 g{};
+    std::copy(sig->begin(), sig->end(), g.begin());
+    EXPECT_TRUE(crypto::ed25519_verify(s->identity()->account.public_key, crypto::mailbox::vouch_message(me, k), g));
+  }
   EXPECT_EQ(by_name.at("profile.username").value, "alice");
   auto id = s->identity();
   for (const auto& [name, label] :
@@ -204,7 +219,7 @@ TEST(SyncPass, TheNewerValueWinsWhicheverDeviceHoldsItAndIsNotPushedBack) {
     // A second pass has nothing of the profile to push.
     host.pushed.clear();
     ASSERT_TRUE(sync.sync_fields(host));
-    for (const auto& p : host.pushed) EXPECT_EQ(p.field.rfind("x25519.", 0), 0u) << p.field;
+    for (const auto& p : host.pushed) EXPECT_EQ(p.field.rfind("x25519", 0), 0u) << p.field;
   }
 }
 

@@ -81,7 +81,8 @@ TEST(SyncPush, TheFieldCapHoldsTheLargestDiscretionaryNamesBackAndKeepsThemDirty
   MemoryServer server;
   SyncStore store;
   put_server_names(server, store, 250);
-  for (const std::string name : {"x25519.me", "profile.username", "profile.emails"})
+  // The device's key and the account's word for it always go together.
+  for (const std::string name : {"x25519.me", "x25519sig.me", "profile.username", "profile.emails"})
     store.set_bumped(name, "v", 1, "d");
   // Ten discretionary names; the device avatar goes last whatever its size.
   store.set_bumped("device.me.avatar", "", 1, "d");
@@ -89,17 +90,17 @@ TEST(SyncPush, TheFieldCapHoldsTheLargestDiscretionaryNamesBackAndKeepsThemDirty
   test::LogCapture logs;
   auto pushed = run(build_push_batch(server.api(), identity(), store, 100));
   ASSERT_TRUE(pushed);
-  EXPECT_EQ(*pushed, (std::set<std::string>{"contact.0", "contact.1", "contact.2", "profile.emails",
-                                            "profile.username", "x25519.me"}));
-  EXPECT_EQ(store.dirty, (std::set<std::string>{"contact.3", "contact.4", "contact.5", "contact.6", "contact.7",
-                                                "contact.8", "device.me.avatar"}));
+  EXPECT_EQ(*pushed, (std::set<std::string>{"contact.0", "contact.1", "profile.emails", "profile.username",
+                                            "x25519.me", "x25519sig.me"}));
+  EXPECT_EQ(store.dirty, (std::set<std::string>{"contact.2", "contact.3", "contact.4", "contact.5", "contact.6",
+                                                "contact.7", "contact.8", "device.me.avatar"}));
   auto warn = logs.with_message(
       "sync field cap: holding new fields back to keep the batch acceptable; they stay dirty and ride a later push");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].field("stored"), "250");
   EXPECT_EQ(warn[0].field("cap"), "256");
-  EXPECT_EQ(warn[0].field("held"), "7");
-  EXPECT_EQ(warn[0].field("batch"), "13");
+  EXPECT_EQ(warn[0].field("held"), "8");
+  EXPECT_EQ(warn[0].field("batch"), "14");
   EXPECT_EQ(store.server_keys.size(), 256u);
 }
 
