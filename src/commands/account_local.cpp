@@ -49,10 +49,11 @@ std::expected<std::optional<std::string>, std::string> read_text(const std::file
   return text.str();
 }
 
-// The server knows no such device or account: it never registered there.
-bool never_registered(const ServerApiError& e) {
+// The server knows no such device or account (it never registered there),
+// or none answers at all (an account begun offline is discarded as before).
+bool nothing_to_tell(const ServerApiError& e) {
   return (e.kind == ServerApiError::Kind::AuthFailed && e.message == "unknown device") ||
-         e.kind == ServerApiError::Kind::UnknownAccount;
+         e.kind == ServerApiError::Kind::UnknownAccount || e.kind == ServerApiError::Kind::Transport;
 }
 
 // The first reason of the discard's list that holds, in its order.
@@ -100,14 +101,14 @@ Result<std::optional<std::string_view>> discard_refusal(CoreSession& core) {
         return std::optional<std::string_view>("unreadable saved account state");
       };
       auto roster = core.account().ask_roster();
-      if (!roster && !never_registered(roster.error())) return unknown(roster.error());
+      if (!roster && !nothing_to_tell(roster.error())) return unknown(roster.error());
       if (roster) {
         for (const auto& h : roster->handles) {
           if (h.kind == "email") return std::optional<std::string_view>("a claimed email");
           if (h.kind == "username" && !h.value.empty()) return std::optional<std::string_view>("a claimed username");
         }
         auto fields = core.account().ask_fields();
-        if (!fields && !never_registered(fields.error())) return unknown(fields.error());
+        if (!fields && !nothing_to_tell(fields.error())) return unknown(fields.error());
         // The account's own record of its addresses and name, synced there.
         if (fields) {
           auto named = [&](const char* name) {

@@ -250,8 +250,9 @@ def test_a_link_deleted_while_closed_does_not_let_the_discard_wipe_a_claimed_acc
     reply = a.call("discard_unclaimed_account")
     assert reply["ok"] is False and reply["error"]["message"] == "account is not discardable: a claimed email", reply
     assert a.ok("has_account") is True and (data / "keystore.bin").exists()
-    # Without an answer from the server nothing can be told: nothing is wiped either.
-    acc.server.stop()
+    # A server that answers with an error tells nothing: nothing is wiped either.
+    acc.server.control("fault", fault={"kind": "answer", "path": "/api/v1/accounts/", "status": 500,
+                                       "body": {"error": {"code": "internal", "msg": "injected"}}})
     reply = a.call("discard_unclaimed_account")
     assert reply["ok"] is False, reply
     assert reply["error"]["message"] == "account is not discardable: unreadable saved account state", reply

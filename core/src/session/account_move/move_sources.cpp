@@ -95,10 +95,11 @@ class MoveSources final : public MoveContext {
   Step repoint_escrow(const std::string& account_id) override {
     const auto record = p_.identity->keystore()->recovery_record();
     if (!record) return Step::Done;
-    auto writer = p_.account->escrow_writer();
-    if (!writer) return passing(writer.error()) ? Step::Retry : Step::Done;
+    // No server address yet (the page sets it after the start): later.
     auto client = p_.server->client();
     if (!client) return Step::Retry;
+    auto writer = p_.account->escrow_writer();
+    if (!writer) return Step::Retry;
     const crypto::SecretKey32 seed = writer->identity.account.seed;
     writer->identity.account_id = account_id;
     writer->server = std::make_shared<PlainEscrowServer>(client->inner());
@@ -140,6 +141,8 @@ class MoveSources final : public MoveContext {
   }
 
   Step write_escrow() override {
+    if (!p_.identity->keystore()->recovery_record()) return Step::Done;
+    if (!p_.server->client()) return Step::Retry;
     auto r = p_.account->write_current_escrow();
     if (r) return Step::Done;
     log::warn("pn::svc::recovery", {{"error", r.error().display()}}, "the new account's escrow was not written");
