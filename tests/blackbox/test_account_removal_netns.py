@@ -56,18 +56,17 @@ def steps_after_the_record(old, ids):
     ]
 
 
-def taken(server):
-    return server.control("taken_faults")["taken"]
+def taken(server, tag):
+    return sum(1 for t in server.control("taken_faults")["taken"] if t["tag"] == tag)
 
 
-def arm(server, kind, match, **more):
-    server.control("fault", fault=dict(match, kind=kind, **more))
-    return len(taken(server))
+def arm(server, tag, kind, match, **more):
+    server.control("fault", fault=dict(match, kind=kind, tag=tag, **more))
 
 
-def wait_taken(server, count, what):
-    wait_until(lambda: len(taken(server)) > count, lambda: ("the removal never reached " + what, taken(server)),
-               timeout=60)
+def wait_taken(server, tag, count=1):
+    wait_until(lambda: taken(server, tag) >= count,
+               lambda: ("the removal never reached " + tag, server.control("taken_faults")["taken"]), timeout=60)
 
 
 def the_end_state(devs, a, b, c, ids, old, new):
@@ -108,25 +107,33 @@ def test_a_removal_moves_every_kept_device_through_server_errors_and_crashes(mod
         time.sleep(3)
 
         # One server error at each step before the record: the removal goes on.
-        for match in steps_before_the_record(old, ids):
-            arm(server, "answer", match, body=ERROR["body"], status=ERROR["status"])
+        for n, match in enumerate(steps_before_the_record(old, ids)):
+            arm(server, "before %d" % n, "answer", match, body=ERROR["body"], status=ERROR["status"])
         after = steps_after_the_record(old, ids)
-        seen = arm(server, "answer", after[0][1], body=ERROR["body"], status=ERROR["status"])
+
+        def fail_then_hold(n):
+            """Step n's first request gets a server error, its second is held."""
+            what, match = after[n]
+            arm(server, what, "answer", match, body=ERROR["body"], status=ERROR["status"])
+            arm(server, what + " again", "delay", match, secs=15, skip=1)
+
+        fail_then_hold(0)
         new = a.ok("remove_device", {"deviceId": ids["c"]})
         assert new != old and a.ok("get_account_id") == new
 
         # Each step after the record fails once, is tried again, and A is
         # killed while that step waits on the server; started again, it
         # goes on from there without a user's retry.
-        for n, (what, match) in enumerate(after):
-            wait_taken(server, seen, what + " (its error)")
-            seen = arm(server, "delay", match, secs=15)
-            wait_taken(server, seen, what + " (a second time)")
+        for n, (what, _) in enumerate(after):
+            wait_taken(server, what + " again")
+            assert taken(server, what) == 1, (what, server.control("taken_faults")["taken"])
             a.kill()
             if n + 1 < len(after):
-                seen = arm(server, "answer", after[n + 1][1], body=ERROR["body"], status=ERROR["status"])
+                fail_then_hold(n + 1)
             devs.restart(a)
             devs.on_lan(a, b)
+        for n in range(len(steps_before_the_record(old, ids))):
+            assert taken(server, "before %d" % n) == 1, n
         the_end_state(devs, a, b, c, ids, old, new)
     finally:
         devs.stop()

@@ -122,10 +122,14 @@ class State:
                     continue
                 if "body_has" in f and f["body_has"].encode() not in body:
                     continue
+                # The first `skip` requests it matches pass untouched.
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    continue
                 f["times"] -= 1
                 if f["times"] <= 0:
                     self.faults.remove(f)
-                self.taken_faults.append({"kind": f["kind"], "path": path, "method": method})
+                self.taken_faults.append({"kind": f["kind"], "path": path, "method": method, "tag": f.get("tag")})
                 return f
         return None
 

@@ -149,9 +149,9 @@ void AccountMoveService::run_thread() {
       return;
     }
     if (!left) continue;
-    // A kick (a sibling seen, a new move) runs the next pass at once.
+    // A kick (a new move, an install) runs the next pass at once.
     if (kicks_ == seen && !wake_.wait_for(lock, backoff, [&] { return kicks_ != seen; })) {
-      backoff = std::min(backoff * 2, std::chrono::seconds(kLongestBackoff));
+      backoff = std::min(backoff * 2, deliveries_only_ ? kLongestDeliveryBackoff : kLongestBackoff);
     } else {
       backoff = kFirstBackoff;
     }
@@ -181,6 +181,7 @@ bool AccountMoveService::run_pass() {
   }
   bool left = false;
   bool stop = false;
+  deliveries_only_ = true;
   const MoveFile pass = moves();
   for (const Move& m : pass.moves) {
     if (m.installing) continue;
@@ -279,7 +280,10 @@ void AccountMoveService::run_move(const Move& move, const std::string& current, 
     mark([](Move& m) { m.escrow_to = false; });
     return true;
   }();
-  if (!server_done) left = true;
+  if (!server_done) {
+    left = true;
+    deliveries_only_ = false;
+  }
   if (stop) return;
 
   // The record to every kept sibling, whatever the server does: over any

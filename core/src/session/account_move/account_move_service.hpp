@@ -25,6 +25,9 @@ namespace pn::account_move {
 
 inline constexpr std::chrono::seconds kFirstBackoff{1};
 inline constexpr std::chrono::seconds kLongestBackoff{30};
+// Once only siblings that have not been met are left: they also find the
+// rotation on the account server, so it is offered to them less often.
+inline constexpr std::chrono::seconds kLongestDeliveryBackoff{300};
 
 class AccountMoveService final : public MoveRecorder, public std::enable_shared_from_this<AccountMoveService> {
  public:
@@ -67,6 +70,8 @@ class AccountMoveService final : public MoveRecorder, public std::enable_shared_
   // The first pass settles the moves a crash left mid-install (those the
   // book held so when it was read).
   std::atomic<bool> settled_{false};
+  // The last pass left deliveries only.
+  std::atomic<bool> deliveries_only_{false};
   std::set<std::string> loaded_installing_;
   // The thread's life and its wake-up (a kick cuts the back-off short).
   std::mutex wake_mutex_;
