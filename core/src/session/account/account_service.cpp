@@ -235,6 +235,11 @@ std::optional<AccountIdentity> AccountService::identity() {
   return std::move(*id);
 }
 
+std::string AccountService::current_account_id() {
+  const auto id = identity();
+  return id ? id->account_id : std::string();
+}
+
 // ---- the field sync ----------------------------------------------------------------
 
 Status AccountService::sync_fields() {

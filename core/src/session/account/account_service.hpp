@@ -148,6 +148,8 @@ class AccountService final : public RosterRefresh,
   ServerResult<std::map<std::string, VersionedField>> exchange_fields(const std::string& account_id,
                                                                       std::map<std::string, VersionedField> push,
                                                                       bool heal = true);
+  // The account this device is on now ("" without one).
+  std::string current_account_id();
 
  private:
   class SyncHost;

@@ -37,6 +37,7 @@ class AccountBoard final : public ClaimBoard {
       std::this_thread::sleep_for(kBoardPause * attempt);
     }
   }
+  bool left(const std::string& account_id) override { return account_->current_account_id() != account_id; }
 
  private:
   const std::shared_ptr<AccountService> account_;

@@ -70,6 +70,9 @@ std::expected<ClaimOutcome, ClaimRefusal> RotationClaims::claim(const AccountIde
                                                                 const control::AccountRotateWire& record) {
   const auto mine = rotation::from_wire(record.new_roster_version);
   auto fields = push_state(me, record, "pending");
+  if (!fields && board_.left(me.account_id))
+    return std::unexpected(
+        ClaimRefusal{PnError(ErrorKind::InvalidArgument, std::string(kConcurrentRemovalText)), std::nullopt, {}});
   if (!fields) return std::unexpected(ClaimRefusal{claim_failed(fields.error()), std::nullopt, {}});
   const std::int64_t deadline = clock_.monotonic_ms() + kClaimWait.count();
   for (;;) {
@@ -100,6 +103,12 @@ std::expected<ClaimOutcome, ClaimRefusal> RotationClaims::claim(const AccountIde
     // way when it sees this one; wait for it to be taken back.
     sleep_(kClaimPoll);
     fields = board_.exchange(me.account_id, {});
+    if (!fields && board_.left(me.account_id)) {
+      log::warn(log_targets::svc_account, "this device followed another device's rotation while its removal waited: "
+                                          "this removal gives way");
+      return std::unexpected(
+          ClaimRefusal{PnError(ErrorKind::InvalidArgument, std::string(kConcurrentRemovalText)), std::nullopt, {}});
+    }
     if (!fields) {
       withdraw(me, record);
       return std::unexpected(ClaimRefusal{claim_failed(fields.error()), std::nullopt, {}});

@@ -45,6 +45,9 @@ class ClaimBoard {
   // then pulls that account's fields whole (blocking).
   virtual ServerResult<std::map<std::string, VersionedField>> exchange(const std::string& account_id,
                                                                        std::map<std::string, VersionedField> push) = 0;
+  // Whether this device is no longer on `account_id`: it took another
+  // remover's rotation while its own claim waited (the board then refuses it).
+  virtual bool left(const std::string& account_id) = 0;
 };
 
 struct ClaimOutcome {

@@ -24,10 +24,15 @@ class Board final : public ClaimBoard {
                                                                std::map<std::string, VersionedField> push) override {
     EXPECT_EQ(account_id, expected_account);
     ++exchanges;
+    if (refuse_after && exchanges > *refuse_after)
+      return std::unexpected(ServerApiError::server("account_mismatch", "device belongs to another account", 403));
     for (auto& [name, f] : push) fields.insert_or_assign(name, std::move(f));
     return fields;
   }
+  bool left(const std::string&) override { return has_left; }
   std::string expected_account;
+  std::optional<int> refuse_after;  // exchanges after this many fail
+  bool has_left = false;
 };
 
 AccountIdentity device_on(const crypto::Ed25519KeyPair& account, std::uint8_t n) {
@@ -129,6 +134,25 @@ TEST(RotationClaims, APendingClaimDecidesByRank) {
       EXPECT_EQ(claimed.error().error.message(), kConcurrentRemovalText);
       EXPECT_FALSE(claimed.error().follow);
     }
+  }
+}
+
+// The board failing while the claim waits: a device that took the other
+// remover's rotation meanwhile (delivered over the LAN, say) is told of the
+// other removal, not of a server failure.
+TEST(RotationClaims, ABoardThatFailsWhileTheClaimWaits) {
+  const std::int64_t now = 1'700'000'000'000;
+  for (const bool left : {true, false}) {
+    SCOPED_TRACE(left ? "this device followed the other rotation" : "the server failed");
+    Rig rig;
+    put_claim(rig.board, rig.other, rotation_by(rig.other, now - 1), "pending");
+    rig.board.refuse_after = 1;
+    rig.on_sleep = [&] { rig.board.has_left = left; };
+    auto claimed = rig.claims.claim(rig.me, rotation_by(rig.me, now));
+    ASSERT_FALSE(claimed);
+    EXPECT_EQ(claimed.error().error.kind(), left ? ErrorKind::InvalidArgument : ErrorKind::Transport);
+    if (left) EXPECT_EQ(claimed.error().error.message(), kConcurrentRemovalText);
+    EXPECT_FALSE(claimed.error().follow);
   }
 }
 
