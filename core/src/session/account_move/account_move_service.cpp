@@ -111,7 +111,14 @@ void AccountMoveService::installed(const std::string& to) {
 }
 
 void AccountMoveService::discard(const std::string& to) {
-  if (auto r = change([&](MoveFile& f) { std::erase_if(f.moves, [&](const Move& m) { return m.to == to; }); }); !r)
+  // Only a move whose install never happened: the same record refused when
+  // it comes again by another path (stale by then) leaves the move of its
+  // first install running, also while that install is still ending.
+  if (context_->account_id() == to || context_->retired_accounts().contains(to)) return;
+  if (auto r = change([&](MoveFile& f) {
+        std::erase_if(f.moves, [&](const Move& m) { return m.to == to && m.installing; });
+      });
+      !r)
     log::warn(log_targets::svc_account, {{"error", r.error().display()}}, "account moves: the book was not written");
 }
 

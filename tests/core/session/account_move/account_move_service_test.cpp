@@ -240,6 +240,37 @@ TEST(AccountMove, AKeptDevicesInstallOwesItsRegistrationFromWhereTheServerHoldsI
   EXPECT_TRUE(rig.service->moves().moves.empty());
 }
 
+// One record reaching a kept device by two paths (the LAN and the rotation
+// a remover gave way to): the second install is refused as stale, and that
+// refusal must not take the first install's move, its registration, away.
+TEST(AccountMove, ARecordRefusedAgainAfterItsInstallKeepsItsMove) {
+  Rig rig;
+  AccountIdentity old;
+  old.account = crypto::generate_ed25519_keypair();
+  old.account_id = key_id_hex(old.account.public_key);
+  old.device_id = "me";
+  control::AccountRotateWire record;
+  record.new_account_pub = encoding::to_hex(crypto::generate_ed25519_keypair().public_key);
+  record.new_roster_version.rev = 1;
+  const std::string to = key_id_hex(*encoding::from_hex_array<32>(record.new_account_pub));
+  // An install that failed: its move goes.
+  ASSERT_TRUE(rig.service->record_install(old, record));
+  rig.service->discard(to);
+  EXPECT_TRUE(rig.service->moves().moves.empty());
+  // Installed (its end not told yet, then told), the same record again
+  // and refused each time.
+  ASSERT_TRUE(rig.service->record_install(old, record));
+  rig.context->current = to;
+  rig.service->discard(to);
+  ASSERT_EQ(rig.service->moves().moves.size(), 1u);
+  rig.service->installed(to);
+  ASSERT_TRUE(rig.service->record_install(old, record));
+  rig.service->discard(to);
+  ASSERT_EQ(rig.service->moves().moves.size(), 1u);
+  EXPECT_FALSE(rig.service->run_pass());
+  EXPECT_EQ(rig.context->calls, (std::vector<std::string>{"register", "signalling", "escrow " + to}));
+}
+
 // A crash between a move and its install's end: at the next start the key
 // held tells whether the install happened.
 TEST(AccountMove, AMoveLeftMidInstallIsSettledByTheKeyHeldAndAParkedDeviceSendsNothing) {
