@@ -17,6 +17,7 @@
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/account/account_service.hpp"
+#include "session/account_server/account_server.hpp"
 #include "services/discovery/service.hpp"
 #include "services/groups/group_store.hpp"
 
@@ -48,6 +49,13 @@ std::expected<std::optional<std::string>, std::string> read_text(const std::file
   return text.str();
 }
 
+// The server knows no such device or account (it never registered there),
+// or none answers at all (an account begun offline is discarded as before).
+bool nothing_to_tell(const ServerApiError& e) {
+  return (e.kind == ServerApiError::Kind::AuthFailed && e.message == "unknown device") ||
+         e.kind == ServerApiError::Kind::UnknownAccount || e.kind == ServerApiError::Kind::Transport;
+}
+
 // The first reason of the discard's list that holds, in its order.
 Result<std::optional<std::string_view>> discard_refusal(CoreSession& core) {
   // From disk, not the memo: what the next open would find.
@@ -77,6 +85,46 @@ Result<std::optional<std::string_view>> discard_refusal(CoreSession& core) {
   if (!why.empty()) {
     log::warn(kLinkTarget, {{"error", why}}, "discard refused: server_link.json could not be read");
     return std::optional<std::string_view>("unreadable saved account state");
+  }
+  // No saved link for this account (none at all, or one made since without
+  // its account): a new account that never reached the server, or one
+  // whose file is gone. What this session still holds of it, and the
+  // server's word where one is set, tell them apart.
+  if (link.account_id.empty() || link.account_id != core.identity_manager().account_id().value_or("")) {
+    const LinkStatus held = core.account_server_service().status();
+    if (!held.handles.empty() || held.primary) return std::optional<std::string_view>("a claimed email");
+    if (!held.username.empty()) return std::optional<std::string_view>("a claimed username");
+    if (core.account_server_service().link().base_url()) {
+      const auto unknown = [](const ServerApiError& e) {
+        log::warn(kLinkTarget, {{"error", e.display()}},
+                  "discard refused: server_link.json is missing and the account server could not say what it holds");
+        return std::optional<std::string_view>("unreadable saved account state");
+      };
+      auto roster = core.account().ask_roster();
+      if (!roster && !nothing_to_tell(roster.error())) return unknown(roster.error());
+      if (roster) {
+        for (const auto& h : roster->handles) {
+          if (h.kind == "email") return std::optional<std::string_view>("a claimed email");
+          if (h.kind == "username" && !h.value.empty()) return std::optional<std::string_view>("a claimed username");
+        }
+        auto fields = core.account().ask_fields();
+        if (!fields && !nothing_to_tell(fields.error())) return unknown(fields.error());
+        // The account's own record of its addresses and name, synced there.
+        if (fields) {
+          auto named = [&](const char* name) {
+            auto it = fields->find(name);
+            if (it == fields->end() || !it->second.value.is_string()) return false;
+            const std::string& v = it->second.value.get_ref<const std::string&>();
+            return !v.empty() && v != "[]";
+          };
+          if (named("profile.emails")) return std::optional<std::string_view>("a claimed email");
+          if (named("profile.username")) return std::optional<std::string_view>("a claimed username");
+        }
+        for (const auto& d : roster->devices)
+          if (d.device_id != core.identity_manager().device_id().value_or(""))
+            return std::optional<std::string_view>("another linked device");
+      }
+    }
   }
 
   auto self = core.identity_manager().device_id();

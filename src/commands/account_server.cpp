@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -58,6 +59,22 @@ Result<Frame> account_frame(CoreSession& core) {
 }
 
 link::AccountKey account_key(const AccountIdentity& id) { return {id.account.public_key, id.account.seed}; }
+
+// A server step of a removal before anything changed: a server error or a
+// lost answer is tried again a few times rather than refusing the removal.
+template <class F>
+auto retried(F step) -> decltype(step()) {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    auto got = step();
+    if (got || attempt >= kAttempts) return got;
+    const std::string& text = got.error().message();
+    const bool passing = got.error().kind() == ErrorKind::Transport || text.starts_with("server 5") ||
+                         text.starts_with("rate limited");
+    if (!passing) return got;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 * attempt));
+  }
+}
 
 template <class T>
 Result<T> settle(std::expected<T, LinkError> got) {
@@ -135,6 +152,10 @@ asio::awaitable<Outcome> revoke_device_on_server(CommandCtx c) {
   std::function<Result<Json>()> body = over_core(std::move(core), [device](const CoreHandle& core) -> Result<Json> {
     auto f = account_frame(*core);
     if (!f) return fail(f.error());
+    // A device removed without having been told yet learns it from the
+    // roster here, before it signs a revocation under the account key.
+    if (auto roster = core->account().refresh_server_roster(); !roster && core->account_server_service().parked())
+      return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
     const std::string target = core->account().resolve_device_ref(device);
     const std::int64_t version = core->account_server_service().status().roster_version;
     auto call = link::send_signed_payload(f->client, account_key(f->id), target, version, now_s(*core));
@@ -174,7 +195,7 @@ asio::awaitable<Outcome> remove_device(CommandCtx c) {
     if (core->account_server_service().parked())
       return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
 
-    auto server = core->account().refresh_server_roster();
+    auto server = retried([&] { return core->account().refresh_server_roster(); });
     if (!server) return fail(server.error());
     device_removal::RemovalRequest request;
     request.removed_device_id = device;
@@ -183,7 +204,7 @@ asio::awaitable<Outcome> remove_device(CommandCtx c) {
     std::set<std::string> kept;
     for (const auto& d : server->devices)
       if (!request.revoked.contains(d.device_id)) kept.insert(d.device_id);
-    auto keys = core->account().collect_device_keys(kept);
+    auto keys = retried([&] { return core->account().collect_device_keys(kept); });
     if (!keys) return fail(keys.error());
     for (const auto& [id, key] : *keys) request.rotation_keys.emplace(id, key);
     auto account = core->rotate_account_identity(request);

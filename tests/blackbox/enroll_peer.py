@@ -5,14 +5,19 @@
   enroll_peer.py hold <seconds>        holds TCP 53319 on all interfaces
   enroll_peer.py join <qr>             a joiner written from the published formulas: prints its code and
                                        words, then what it found in the credential, one JSON line each
-  enroll_peer.py silent-many <addr> <n> <secs>
-                                       opens n connections at once and writes nothing; prints, per
-                                       connection, how long until the offerer closed it (null: never)
+  enroll_peer.py silent-many <addr> <n> <secs> [<from>...]
+                                       opens n connections at once (n from each <from> address when
+                                       given) and writes nothing; prints, per connection, how long until
+                                       the offerer closed it (null: never)
   enroll_peer.py stranger <pnctl> <own-addr> <code>
                                        a stranger's offer of its own ground to <code> (pnctl enroll-grind),
                                        announced every 2 s and served on TCP 53319 to one joiner as an
                                        offering device would, into an account of its own; prints its QR text,
-                                       the words it sent, and every line the joiner sent after them"""
+                                       the words it sent, and every line the joiner sent after them
+  enroll_peer.py reannounce <pnctl> <own-addr> <code> <enroll-id>
+                                       the real offer's enroll id announced every second with a key ground
+                                       to <code> (pnctl enroll-grind-key); prints its QR text, then
+                                       {"dialled": addr} for each connection to TCP 53319 it holds"""
 
 import json
 import socket
@@ -135,14 +140,16 @@ elif mode == "silent-many":
     import selectors
 
     n, secs = int(sys.argv[3]), float(sys.argv[4])
+    sources = sys.argv[5:] or [None]
     sel = selectors.DefaultSelector()
     start = time.monotonic()
     socks = []
-    for i in range(n):
-        c = socket.create_connection((sys.argv[2], PORT), timeout=5)
+    for i, src in enumerate(src for src in sources for _ in range(n)):
+        c = socket.create_connection((sys.argv[2], PORT), timeout=5, source_address=(src, 0) if src else None)
         c.setblocking(False)
         sel.register(c, selectors.EVENT_READ, i)
         socks.append(c)
+    n = len(socks)
     print(json.dumps({"open": n}), flush=True)
     closed = [None] * n
     while any(c is None for c in closed) and (left := start + secs - time.monotonic()) > 0:
@@ -247,6 +254,36 @@ elif mode == "stranger":
         pass
     done.set()
     say({"closed": True})
+elif mode == "reannounce":
+    import secrets
+    import subprocess
+    import threading
+
+    pnctl, own, code, eid_hex = sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+    ground = json.loads(subprocess.run([pnctl, "enroll-grind-key", code, eid_hex], capture_output=True, text=True,
+                                       check=True, timeout=120).stdout)
+    assert ground["enrollId"] == eid_hex
+    qr = f"pn-enroll://v1/{eid_hex}/{own}:{PORT}/{ground['ephPub']}/{secrets.token_hex(32)}"
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((own, PORT))
+    listener.listen(4)
+    beacon = socket.socket(socket.AF_INET, socket.SOCK_DGRAM, socket.IPPROTO_UDP)
+    beacon.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    beacon.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(own))
+    beacon.bind((own, PORT))
+
+    def announce():
+        while True:
+            beacon.sendto(qr.encode(), ("224.0.0.167", PORT))
+            time.sleep(1)
+
+    threading.Thread(target=announce, daemon=True).start()
+    print(json.dumps({"qr": qr}), flush=True)
+    while True:
+        conn, peer = listener.accept()
+        print(json.dumps({"dialled": peer[0]}), flush=True)
+        conn.close()
 elif mode == "hold":
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     # Past a finished exchange's TIME_WAIT, as any program restarting on the port would.

@@ -234,3 +234,26 @@ def test_a_link_damaged_while_closed_stops_the_discard(one_ns):
     # Signing out here takes the set-aside copy with the account.
     assert a.ok("wipe_account") is None
     assert not (data / "server_link.json.corrupt").exists()
+
+
+def test_a_link_deleted_while_closed_does_not_let_the_discard_wipe_a_claimed_account(one_ns):
+    acc = one_ns
+    a = acc.launch("a")
+    acc.create(a)
+    a.stop()
+    data = a.home / "data" / "pellun"
+    (data / "server_link.json").unlink()
+    a.launch()
+    assert a.ok("new_core") is None
+    assert a.ok("set_server_url", {"url": acc.url}) is None
+    # The server still holds the verified address: nothing is wiped.
+    reply = a.call("discard_unclaimed_account")
+    assert reply["ok"] is False and reply["error"]["message"] == "account is not discardable: a claimed email", reply
+    assert a.ok("has_account") is True and (data / "keystore.bin").exists()
+    # A server that answers with an error tells nothing: nothing is wiped either.
+    acc.server.control("fault", fault={"kind": "answer", "path": "/api/v1/accounts/", "status": 500,
+                                       "body": {"error": {"code": "internal", "msg": "injected"}}})
+    reply = a.call("discard_unclaimed_account")
+    assert reply["ok"] is False, reply
+    assert reply["error"]["message"] == "account is not discardable: unreadable saved account state", reply
+    assert a.ok("has_account") is True

@@ -261,3 +261,28 @@ def test_photo_pick_stores_a_small_square_jpeg_and_a_cancel_changes_nothing(made
     assert base.call("clear_device_avatar", {"deviceId": did})["ok"] is True
     assert profile_value(base, "device.%s.avatar" % did) == ""
     base.stop()
+
+
+def test_signing_out_a_guest_keeps_the_device_key_its_pairings_use(segment, headless_path, tmp_path):  # noqa: F811
+    segment.up({"a": "10.88.0.1"})
+    (tmp_path / "guest").mkdir()
+    guest = Home(tmp_path / "guest", headless_path, segment.ns("a"))
+    guest.start()
+    try:
+        assert guest.call("register_nearby_listeners")["ok"] is True
+        key = keys_of(guest.data, guest.env)["device_pub"]
+        qr = guest.call("get_pairing_qr")
+        assert qr["ok"] is True, qr
+        assert guest.call("wipe_account")["ok"] is True
+        # The same device: its pairing code still comes, under the same key.
+        again = guest.call("get_pairing_qr")
+        assert again["ok"] is True, again
+        assert (guest.data / "keystore.bin").exists()
+        assert keys_of(guest.data, guest.env)["device_pub"] == key
+        guest.stop()
+        guest.start()
+        assert guest.call("register_nearby_listeners")["ok"] is True
+        assert guest.call("get_pairing_qr")["ok"] is True
+        assert keys_of(guest.data, guest.env)["device_pub"] == key
+    finally:
+        guest.kill()

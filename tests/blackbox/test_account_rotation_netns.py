@@ -7,9 +7,9 @@ there (and, the server gone, by profile gossip); C, left with the old key
 only, is refused as revoked; the link
 status never names an account the device is not on; and a fresh device
 recovering from the phrase joins the new account, not the old one whose key
-C holds. A sibling away during the removal is refused as revoked when it
-comes back, then takes the rotation from A on the LAN and registers under
-the new key. Needs root for `ip netns`."""
+C holds. A sibling away during the removal finds the rotation on the
+account server when it comes back, off the LAN, and registers under the new
+key. Needs root for `ip netns`."""
 
 import json
 import time
@@ -100,12 +100,22 @@ def three_devices(devs):
         assert sorted(r["deviceId"] for r in d.ok("get_server_roster")) == ids
     for d in (a, b):
         on_lan(d)
+    # They have been on the local network together a while when the user
+    # removes C: their first greeting is long over.
+    a_id, b_id = a.ok("get_device_id"), b.ok("get_device_id")
+    for d, other in ((a, b_id), (b, a_id)):
+        wait_until(lambda d=d, other=other: any(r.get("device_id") == other and r.get("on_lan")
+                                                for r in d.ok("list_unified_devices")),
+                   lambda d=d: ("never met on the LAN", d.ok("list_unified_devices")))
+    time.sleep(3)
     return a, b, c
 
 
 def on_lan(d):
+    """The page's nearby road: the receiver, visibility, discovery, the scan."""
     assert d.ok("start_receiver") is None
     assert d.ok("set_nearby_visible", {"visible": True, "timeoutSecs": 0}) is None
+    assert d.ok("start_discovery") is None
     assert d.ok("start_nearby_discovery") is None
 
 
@@ -124,15 +134,17 @@ def test_a_rotated_account_reaches_the_server_under_its_new_key(segment, pn_serv
         # The link names the account the device is on from the first moment,
         # registered only once the server took it there.
         assert linked(a)[1] == new, a.ok("server_link_status")
+        # Both are registered there within 30 s of the removal.
+        removed_at = time.monotonic()
         wait_until(lambda: linked(a) == (True, new),
                    lambda: ("A never registered under the new account", a.ok("server_link_status"),
-                            "".join(a.host.stderr[-30:])))
+                            "".join(a.host.stderr[-30:])), 30)
         wait_until(lambda: b.ok("get_account_id") == new,
-                   lambda: ("B never took the rotation", "".join(b.host.stderr[-30:])))
+                   lambda: ("B never took the rotation", "".join(b.host.stderr[-30:])), 30)
         assert linked(b)[1] == new, b.ok("server_link_status")
         wait_until(lambda: linked(b) == (True, new),
                    lambda: ("B never registered under the new account", b.ok("server_link_status"),
-                            "".join(b.host.stderr[-30:])))
+                            "".join(b.host.stderr[-30:])), max(1, 30 - (time.monotonic() - removed_at)))
 
         # Both sync under the new account and see each other there.
         for d in (a, b):
@@ -185,8 +197,8 @@ def test_a_rotated_account_reaches_the_server_under_its_new_key(segment, pn_serv
         devs.stop()
 
 
-def test_a_sibling_away_during_the_removal_is_refused_then_heals_onto_the_new_account(segment, pn_server,  # noqa: F811
-                                                                                      headless_path, tmp_path):
+def test_a_sibling_away_during_the_removal_finds_it_on_the_server_when_it_comes_back(segment, pn_server,  # noqa: F811
+                                                                                     headless_path, tmp_path):
     segment.up(ADDR)
     server = pn_server(tls_names=[ADDR["s"]], netns=segment.ns("s"), host=ADDR["s"])
     devs = Devices(segment, server, headless_path, tmp_path)
@@ -197,20 +209,18 @@ def test_a_sibling_away_during_the_removal_is_refused_then_heals_onto_the_new_ac
         b.stop()
         new = a.ok("remove_device", {"deviceId": c_id})
         wait_until(lambda: linked(a) == (True, new), lambda: ("A never registered", a.ok("server_link_status")))
+        # A leaves the LAN: only the server can tell B.
+        a.stop()
 
-        # B comes back on the old key: the old account let it go, and its link says so.
+        # B comes back on the old key, which the old account still holds it
+        # under; its next sync finds the rotation there and installs it.
         b.launch()
         b.start()
         assert b.ok("set_server_url", {"url": devs.url}) is None
-        reply = b.call("sync_now")
-        assert reply["ok"] is False and reply["error"]["message"] == REVOKED, reply
-        status = b.ok("server_link_status")
-        assert (status["registered"], status["revoked"], status["account_id"]) == (False, True, old), status
-
-        # Meeting A on the local network hands it the rotation; it registers under the new key.
-        on_lan(b)
+        assert linked(b) == (True, old)
+        assert b.ok("sync_now") is None
         wait_until(lambda: b.ok("get_account_id") == new,
-                   lambda: ("B never took the rotation", "".join(b.host.stderr[-30:])), 90)
+                   lambda: ("B never took the rotation", "".join(b.host.stderr[-30:])), 30)
         wait_until(lambda: linked(b) == (True, new),
                    lambda: ("B never registered under the new account", b.ok("server_link_status"),
                             "".join(b.host.stderr[-30:])))
@@ -218,5 +228,8 @@ def test_a_sibling_away_during_the_removal_is_refused_then_heals_onto_the_new_ac
         assert b.ok("sync_now") is None
         rows = {r["deviceId"]: r["revoked"] for r in b.ok("get_server_roster")}
         assert rows == {a_id: False, b_id: False}, rows
+        # C is refused.
+        reply = c.call("sync_now")
+        assert reply["ok"] is False and reply["error"]["message"] == REVOKED, reply
     finally:
         devs.stop()

@@ -31,6 +31,15 @@ def segment(headless_path, tmp_path):  # noqa: F811
         yield a, b, hosts[0]
 
 
+@pytest.fixture
+def crowded(headless_path, tmp_path):  # noqa: F811
+    """As `segment`, but the stranger's host holds nine addresses of the segment's /24."""
+    with on_segment(headless_path, tmp_path, "pn83", ("a", "b"), ("c",), {"c": 8}) as (made, hosts):
+        a, b = made
+        assert a.ok("create_account", {"displayName": "desk"}) is None
+        yield a, b, hosts[0]
+
+
 def run_peer(host, *args):
     return subprocess.Popen(["ip", "netns", "exec", host.ns, sys.executable, str(HERE / "enroll_peer.py"), *args],
                             stdout=subprocess.PIPE, text=True)
@@ -108,6 +117,34 @@ def test_a_strangers_offer_with_the_shown_code_gets_nothing_and_the_real_one_is_
     assert device_ids(a) == device_ids(b) == sorted([a_id, b.ok("get_device_id")])
 
 
+def test_a_stranger_reannouncing_the_offers_own_id_with_its_code_is_never_dialled(segment, pnctl_path):
+    a, b, c = segment
+    enroll_id, qr, code = offer(a)
+    stranger = run_peer(c, "reannounce", pnctl_path, c.addr, code, enroll_id)
+    try:
+        line_of(stranger)
+        assert b.ok("start_enroll_discovery") is None
+        # A's offer and the stranger's key for A's id, each at its own address.
+        unheard = {a.addr, c.addr}
+        while unheard:
+            seen = b.wait_event("onEnrollOfferSeen", lambda p: p["enrollId"] == enroll_id)
+            unheard.discard(seen["enrolledDeviceAddress"].rsplit(":", 1)[0])
+        same = (f"2 devices on this network announce the same offer with that code ({a.addr}:53319, "
+                f"{c.addr}:53319); one of them is not the device you are joining: scan the QR code it shows instead")
+        for picked in ("", enroll_id):
+            refused = b.call("begin_enrollment_from_code", {"numericCode": code, "enrollId": picked})
+            assert not refused["ok"] and refused["error"]["message"] == same, refused
+        # The QR code names A's key: the join is A's, into A's account only.
+        assert b.ok("begin_enrollment_from_qr", {"qrUri": qr}) == enroll_id
+        both_confirm(a, b, enroll_id)
+        assert a.wait_event("onEnrollmentCompleted") == b.wait_event("onEnrollmentCompleted")
+        assert b.ok("get_account_id") == a.ok("get_account_id")
+    finally:
+        stranger.kill()
+        said, _ = stranger.communicate(timeout=10)
+    assert "dialled" not in said, said
+
+
 def test_silent_connections_keep_no_joiner_waiting(segment):
     a, b, c = segment
     enroll_id, qr, _ = offer(a)
@@ -131,6 +168,24 @@ def test_silent_connections_keep_no_joiner_waiting(segment):
         silent.wait()
     assert all(t is not None and t < 5 for t in closed), closed
     assert sum(t < 1 for t in closed) >= 3, closed
+
+
+def test_silent_connections_from_many_addresses_of_one_host_fail_no_joiner(crowded):
+    a, b, c = crowded
+    enroll_id, qr, _ = offer(a)
+    silent = run_peer(c, "silent-many", a.addr, "4", "20", *c.addrs)
+    try:
+        assert line_of(silent) == {"open": 36}
+        assert b.ok("begin_enrollment_from_qr", {"qrUri": qr}) == enroll_id
+        both_confirm(a, b, enroll_id)
+        assert a.wait_event("onEnrollmentCompleted", timeout=20) == b.wait_event("onEnrollmentCompleted", timeout=20)
+        assert b.ok("get_account_id") == a.ok("get_account_id")
+        closed = line_of(silent)["closed"]
+    finally:
+        silent.kill()
+        silent.wait()
+    # The host's 36 held at most its share at any time and were all closed by the end of the offer.
+    assert all(t is not None for t in closed), closed
 
 
 STEPS = ("at the words", "after both confirmed", "at the offerer's completion")
@@ -157,7 +212,8 @@ def test_a_joiner_killed_at_each_step_holds_all_or_nothing(segment, headless_pat
             b.kill()
             b.launch()
             b.start()
-            if not b.ok("has_account"):
+            joined_first = b.ok("has_account")
+            if not joined_first:
                 assert device_ids(a) == before, step
                 # Nothing of the account is left on B: it joins again with a new offer.
                 enroll_id, qr, _ = offer(a)
@@ -167,6 +223,11 @@ def test_a_joiner_killed_at_each_step_holds_all_or_nothing(segment, headless_pat
             assert b.ok("get_account_id") == a.ok("get_account_id"), step
             assert device_ids(a) == sorted(before + [b.ok("get_device_id")]), step
             assert device_ids(b) == device_ids(a), step
+            # A device that did enroll was never reported to A's user as failed.
+            if joined_first:
+                failed = [ev for ev in a.host.events
+                          if ev["name"] == "onEnrollmentFailed" and ev["payload"].get("enrollId") == enroll_id]
+                assert failed == [], (step, failed)
     finally:
         for b in made[1:]:
             b.stop()

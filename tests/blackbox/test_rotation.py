@@ -54,10 +54,10 @@ def test_removing_a_device_rotates_the_account_for_the_kept_ones(tmp_path, pnctl
     request = {
         "removed": c.info["device_id"],
         "rotation_keys": {b.info["device_id"]: b.info["x25519_pub"], c.info["device_id"]: c.info["x25519_pub"]},
-        "reachable": [b.info["device_id"], c.info["device_id"]],
     }
     out = a.json("rotation-remove", input=json.dumps(request).encode())
-    assert out["delivered_to"] == [b.info["device_id"]]
+    # The record is for B, the one kept sibling, whether or not it is reachable now.
+    assert out["kept"] == [b.info["device_id"]]
     record = out["record"]
     assert list(record) == ["v", "newAccountPub", "removedDeviceId", "newRosterVersion", "rotEphPub", "sealed", "sig"]
     assert record["v"] == 1 and record["removedDeviceId"] == c.info["device_id"]

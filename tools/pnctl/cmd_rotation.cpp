@@ -1,7 +1,6 @@
 // Subcommands over account rotations: removing a device from this device's
 // account, installing received records, and reading the rotation store.
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -16,44 +15,30 @@
 
 namespace {
 
-using pn::device_removal::UnifiedDeviceRow;
-
-// Stands in for the core session: the devices named reachable are on the
-// LAN, and each delivery is collected for the output.
+// Stands in for the core session: no server to claim the rotation on, and
+// the move the removal leaves (its kept siblings to hand the record to) is
+// collected for the output.
 class ToolHost final : public pn::device_removal::RemovalHost {
  public:
-  std::vector<UnifiedDeviceRow> rows;
+  std::vector<std::string> deliver;
 
-  std::vector<UnifiedDeviceRow> list_unified_devices() override { return rows; }
   void replace_rotation_notices(const pn::device_removal::ReceiverRotationNotice&) override {}
   void notify_roster_listener() override {}
-  pn::Status deliver_records(const std::string& id, std::vector<pn::control::AccountRotateWire>) override {
-    std::lock_guard l(mutex_);
-    delivered_.push_back(id);
-    changed_.notify_all();
+  pn::Status record_move(pn::account_move::Move move) override {
+    deliver = move.deliver;
+    std::sort(deliver.begin(), deliver.end());
     return {};
   }
-  pn::Status rewrap_escrow(const pn::crypto::SecretKey32&) override { return {}; }
+  void discard_move(const std::string&) override { deliver.clear(); }
+  void run_moves(const std::string&) override {}
   void account_changed() override {}
-
-  std::vector<std::string> wait_for(std::size_t n) {
-    std::unique_lock l(mutex_);
-    changed_.wait_for(l, std::chrono::seconds(30), [&] { return delivered_.size() >= n; });
-    auto out = delivered_;
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> delivered_;
+  std::int64_t roster_version() override { return 0; }
 };
 
 }  // namespace
 
 PNCTL_COMMAND(cmd_rotation_remove, "rotation-remove",
-              "<data-dir> < {removed, revoked, rotation_keys, reachable} : remove a device, rotating the account key") {
+              "<data-dir> < {removed, revoked, rotation_keys} : remove a device, rotating the account key") {
   auto a = pnctl::device_args(args);
   if (!a || !a->rest.empty()) return pnctl::usage_error("rotation-remove takes <data-dir> and JSON on stdin");
   auto in = pn::record::parse(pnctl::read_stdin());
@@ -72,9 +57,8 @@ PNCTL_COMMAND(cmd_rotation_remove, "rotation-remove",
   for (const auto& e : (*roster)->list_devices()) req.roster_devices.push_back({e.cert_cbor, e.cert_sig});
   const auto revoked = j.value("revoked", nlohmann::ordered_json::array());
   const auto rotation_keys = j.value("rotation_keys", nlohmann::ordered_json::object());
-  const auto reachable = j.value("reachable", nlohmann::ordered_json::array());
-  if (!revoked.is_array() || !rotation_keys.is_object() || !reachable.is_array())
-    return pnctl::usage_error("revoked and reachable are lists of ids, rotation_keys an object");
+  if (!revoked.is_array() || !rotation_keys.is_object())
+    return pnctl::usage_error("revoked is a list of ids, rotation_keys an object");
   for (const auto& id : revoked) {
     if (!id.is_string()) return pnctl::usage_error("revoked holds device id texts");
     req.revoked.insert(id.get<std::string>());
@@ -86,17 +70,6 @@ PNCTL_COMMAND(cmd_rotation_remove, "rotation-remove",
     req.rotation_keys[id] = *key;
   }
   auto host = std::make_shared<ToolHost>();
-  std::size_t expected = 0;
-  const auto own = d->identity->device_id().value_or("");
-  for (const auto& id : reachable) {
-    if (!id.is_string()) return pnctl::usage_error("reachable holds device id texts");
-    const auto s = id.get<std::string>();
-    host->rows.push_back({s, true, false, false});
-    if (s != own && s != req.removed_device_id && !req.revoked.contains(s) &&
-        (*roster)->snapshot().entries.contains(s))
-      ++expected;
-  }
-
   auto account = pn::device_removal::rotate_account_identity(*d->identity, cache, host, req);
   if (!account) return pnctl::fail_with(account.error());
   auto store = pn::RotationStore::open(a->data_dir, *d->identity);
@@ -105,7 +78,8 @@ PNCTL_COMMAND(cmd_rotation_remove, "rotation-remove",
   nlohmann::ordered_json out;
   out["account_id"] = *account;
   out["record"] = nlohmann::ordered_json::parse(pn::record::write(records.back()));
-  out["delivered_to"] = host->wait_for(expected);
+  // The kept siblings the record is for (a session's account move hands it on).
+  out["kept"] = host->deliver;
   fmt::print("{}\n", out.dump());
   return 0;
 }

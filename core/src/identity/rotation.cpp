@@ -160,6 +160,14 @@ Result<OpenedRecord> match_this_device(Verified v, const AccountIdentity& me) {
 
 }  // namespace
 
+bool signed_by(const control::AccountRotateWire& record, const crypto::PublicKey32& old_account_pub) {
+  auto d = codec::decode_record_fields(record);
+  if (!d) return false;
+  auto message = codec::signing_message(old_account_pub, d->new_account_pub, record.removed_device_id,
+                                        from_wire(record.new_roster_version), d->keys);
+  return message && crypto::ed25519_verify(old_account_pub, *message, d->sig);
+}
+
 Result<OpenedRecord> open_record(const control::AccountRotateWire& record, const AccountIdentity& me,
                                  std::string_view own_device_id, const VersionedU64& epoch) {
   auto d = codec::decode_record_fields(record);
@@ -216,6 +224,8 @@ Status install_one(InstallContext& ctx, RotationStore& store, const control::Acc
   }
   auto opened = match_this_device(std::move(*verified), *me);
   if (!opened) return fail(opened.error());
+  if (ctx.before_store)
+    if (auto r = ctx.before_store(*me, record); !r) return fail(r.error());
 
   // The record goes down first: a restart that finds it while the key store
   // still holds the key it retired finishes the install from it, so no

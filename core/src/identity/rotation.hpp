@@ -55,6 +55,9 @@ struct OpenedRecord {
   VersionedU64 version;
 };
 
+// Whether the record is signed by `old_account_pub` (and decodes).
+bool signed_by(const control::AccountRotateWire& record, const crypto::PublicKey32& old_account_pub);
+
 // The checks a device runs on a received record, in order; the first failure
 // is returned and nothing is changed.
 Result<OpenedRecord> open_record(const control::AccountRotateWire& record, const AccountIdentity& me,
@@ -73,6 +76,10 @@ struct InstallContext {
   // Called after each file an install writes ("record", "seed", "cert"):
   // what is on disk then is what a kill at that point leaves.
   std::function<void(std::string_view step)> after_write;
+  // Before a checked record is stored, while the key it retires (`me`'s) is
+  // still held: what the install leaves to do on the server is written
+  // down. A failure stops the install before anything changed. Empty: none.
+  std::function<Status(const AccountIdentity& me, const control::AccountRotateWire& record)> before_store;
 };
 
 // At open: an install killed after its record was stored but before the new

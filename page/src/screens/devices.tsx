@@ -162,7 +162,7 @@ function Device({ params }: { params: Record<string, unknown> }) {
           <button
             class="btn ghost"
             onClick={() =>
-              void confirmThen("Remove from account", `${row.name} will lose access to this account. This cannot be undone.`, "Remove", async () => {
+              void confirmThen("Remove from account", removalWarning(row.name), "Remove", async () => {
                 try {
                   await a.revokeDevice(row.deviceId || row.key);
                   router.back();
@@ -177,6 +177,18 @@ function Device({ params }: { params: Record<string, unknown> }) {
         )}
       </Section>
     </div>
+  );
+}
+
+// What a removal costs, said before it happens: the account gets a new key,
+// which the other devices follow, and what the server held for the old one
+// stays behind.
+function removalWarning(name: string): string {
+  return (
+    `${name} will lose access to this account. This cannot be undone. ` +
+    "The account gets a new key: your other devices follow it by themselves. " +
+    "What the server kept for the account stays with the old key: verify your e-mail addresses again and " +
+    "claim your username again; your friends, groups, mailbox items and share links do not carry over."
   );
 }
 

@@ -207,7 +207,16 @@ test("device screens: renaming waits for its command, removing another restarts 
     const order = ["revoke_device_on_server", "remove_device", "stop_discovery", "start_discovery", "list_devices"];
     assert.deepEqual(after.filter((c) => order.includes(c)).slice(0, 5), order);
     const dialog = await page.evaluate(() => (window as any).__fake.dialogs.at(-1));
-    assert.deepEqual([dialog.title, dialog.message], ["Remove from account", "Old laptop will lose access to this account. This cannot be undone."]);
+    assert.deepEqual(
+      [dialog.title, dialog.message],
+      [
+        "Remove from account",
+        "Old laptop will lose access to this account. This cannot be undone. The account gets a new key: your other " +
+          "devices follow it by themselves. What the server kept for the account stays with the old key: verify " +
+          "your e-mail addresses again and claim your username again; your friends, groups, mailbox items and share " +
+          "links do not carry over.",
+      ],
+    );
     await page.close();
   }
 });

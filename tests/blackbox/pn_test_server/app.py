@@ -118,21 +118,26 @@ class Server:
     async def faulted(self, request, handler):
         st = self.state
         path = request.path
-        f = st.take_fault(path, {"delay"})
+        body = await request.read()
+
+        def take(kinds):
+            return st.take_fault(path, kinds, request.method, body)
+
+        f = take({"delay"})
         if f is not None:
             await asyncio.sleep(float(f.get("secs", 1)))
-        if st.take_fault(path, {"drop_connection"}) is not None:
+        if take({"drop_connection"}) is not None:
             request.transport.close()
             request["verdict"] = "dropped"
             return web.Response(status=499)
-        f = st.take_fault(path, {"redirect"})
+        f = take({"redirect"})
         if f is not None:
             return web.Response(status=int(f.get("status", 302)), headers={"Location": f.get("location", "/")})
-        f = st.take_fault(path, {"rate_limit"})
+        f = take({"rate_limit"})
         if f is not None:
             headers = {"Retry-After": str(f["retry_after"])} if "retry_after" in f else None
             return json_answer(429, error_body("rate_limited", "too many requests"), headers)
-        f = st.take_fault(path, {"answer"})
+        f = take({"answer"})
         if f is not None:
             return json_answer(int(f.get("status", 200)), f.get("body", {}))
         if st.take_fault(path, {"oversize_body"}) is not None:
@@ -201,9 +206,13 @@ class Server:
             revoked_here = payload["device_id"] in self.state.revoked_in.get(aid, set())
             if revoked_here or (known is not None and known["revoked"] and known["account_id"] == aid):
                 return json_answer(409, error_body("device_revoked", "device revoked"))
+            if self.state.revocation_mode == "final":
+                # A revocation is final: the id is never admitted again, anywhere.
+                if payload["device_id"] in self.state.revoked_ever:
+                    return json_answer(409, error_body("device_revoked", "device revoked"))
             # A device id belongs to one account: another account takes it
             # only once the account holding it has revoked it there.
-            if known is not None and known["account_id"] != aid and not known["revoked"]:
+            elif known is not None and known["account_id"] != aid and not known["revoked"]:
                 return json_answer(409, error_body("device_conflict", "another account holds this device id"))
             # A device registering again with the certificate it already holds
             # changes nothing in the roster, so its version stays.
@@ -229,10 +238,13 @@ class Server:
             extra = self.state.roster_extra.get(aid, {})
         answer = {"version": version, "devices": devices + extra.get("devices", []),
                   "revocations": revocations + extra.get("revocations", [])}
-        # The claimed username is a handle of the roster, as e-mail handles
-        # are; the test adds the others it needs through roster_extra.
+        # The account's verified e-mail addresses and its claimed username
+        # are the roster's handles; a test adds others through roster_extra.
+        with self.state.lock:
+            emails = [{"kind": "email", "handle": h["handle"], "primary": h["primary"]}
+                      for h in self.directory.handles.get(aid, [])]
         username = self.friends.username_of(aid)
-        handles = [{"kind": "username", "handle": username, "primary": False}] if username else []
+        handles = emails + ([{"kind": "username", "handle": username, "primary": False}] if username else [])
         if handles or "handles" in extra:
             answer["handles"] = handles + extra.get("handles", [])
         return json_answer(200, answer)
@@ -262,6 +274,7 @@ class Server:
                 return json_answer(404, error_body("unknown_account", "no such device"))
             dev["revoked"] = True
             self.state.revoked_in.setdefault(aid, set()).add(target)
+            self.state.revoked_ever.add(target)
             self.state.roster_version += 1
             self.state.revocations.setdefault(aid, []).append({"payload": payload, "sig": body["sig"]})
             version = self.state.roster_version

@@ -61,6 +61,15 @@ def handle(state, cmd):
     if op == "clear_faults":
         state.clear()
         return {}
+    if op == "revocation_mode":
+        if cmd["mode"] not in ("one-account", "final"):
+            raise ValueError("revocation mode is one-account or final")
+        with state.lock:
+            state.revocation_mode = cmd["mode"]
+        return {}
+    if op == "taken_faults":
+        with state.lock:
+            return {"taken": list(state.taken_faults)}
     raise ValueError("unknown op %r" % op)
 
 

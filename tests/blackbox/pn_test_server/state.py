@@ -5,6 +5,7 @@ import base64
 import binascii
 import hashlib
 import json
+import re
 import secrets
 import threading
 
@@ -51,6 +52,12 @@ class State:
         self.clock_s = None  # the server's own time when set, Unix seconds
         self.sent_codes = {}  # (handle, purpose) -> the code last "sent" to the handle
         self.roster_version = 0
+        # "one-account": a device id belongs to one account, which must revoke
+        # it before another takes it. "final": a device id may join another
+        # account, but one revoked anywhere is never admitted again.
+        self.revocation_mode = "one-account"
+        self.revoked_ever = set()
+        self.taken_faults = []  # the faults used up, in order, as {"kind", "path", "method"}
         self._log = open(log_path, "a", buffering=1, encoding="utf-8")
 
     # ---- seeding (control socket, account creation, registration) ----
@@ -94,15 +101,36 @@ class State:
                 return
             self.faults.append(fault)
 
-    def take_fault(self, path, kinds):
-        """The first scripted fault of one of `kinds` for this path, used up."""
+    def take_fault(self, path, kinds, method=None, body=b""):
+        """The first scripted fault of one of `kinds` for this request, used
+        up. A fault matches a path prefix (`exact`: the whole path; `path_re`:
+        a pattern), and when it says so a method, a text the body holds and
+        one it lacks."""
         with self.lock:
             for f in self.faults:
-                if f["kind"] in kinds and path.startswith(f.get("path", "")):
-                    f["times"] -= 1
-                    if f["times"] <= 0:
-                        self.faults.remove(f)
-                    return f
+                if f["kind"] not in kinds:
+                    continue
+                if f.get("exact") and path != f.get("path", ""):
+                    continue
+                if not path.startswith(f.get("path", "")):
+                    continue
+                if "path_re" in f and not re.match(f["path_re"], path):
+                    continue
+                if "body_lacks" in f and f["body_lacks"].encode() in body:
+                    continue
+                if "method" in f and method is not None and method != f["method"]:
+                    continue
+                if "body_has" in f and f["body_has"].encode() not in body:
+                    continue
+                # The first `skip` requests it matches pass untouched.
+                if f.get("skip", 0) > 0:
+                    f["skip"] -= 1
+                    continue
+                f["times"] -= 1
+                if f["times"] <= 0:
+                    self.faults.remove(f)
+                self.taken_faults.append({"kind": f["kind"], "path": path, "method": method, "tag": f.get("tag")})
+                return f
         return None
 
     def clear(self):

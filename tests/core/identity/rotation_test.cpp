@@ -1,8 +1,6 @@
 // Account rotation across three devices of one account, and the checks a
 // received record goes through.
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +8,7 @@
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "platform/fs/private_file.hpp"
+#include "domain/crypto/server_contract.hpp"
 #include "session/account/device_removal.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -23,36 +22,24 @@ using device_removal::RemovalRequest;
 
 class TestHost final : public RemovalHost {
  public:
-  std::vector<device_removal::UnifiedDeviceRow> rows;
   std::vector<device_removal::ReceiverRotationNotice> notices;
   int roster_notifications = 0;
-  std::vector<crypto::SecretKey32> rewraps;
   int account_changes = 0;
+  int runs = 0;
+  std::vector<account_move::Move> moves;
 
-  std::vector<device_removal::UnifiedDeviceRow> list_unified_devices() override { return rows; }
   void replace_rotation_notices(const device_removal::ReceiverRotationNotice& n) override { notices.push_back(n); }
   void notify_roster_listener() override { ++roster_notifications; }
-  Status deliver_records(const std::string& id, std::vector<control::AccountRotateWire> records) override {
-    std::lock_guard l(mutex_);
-    delivered_.emplace_back(id, std::move(records));
-    changed_.notify_all();
+  Status record_move(account_move::Move move) override {
+    moves.push_back(std::move(move));
     return {};
   }
-  Status rewrap_escrow(const crypto::SecretKey32& seed) override {
-    rewraps.push_back(seed);
-    return {};
+  void discard_move(const std::string& to) override {
+    std::erase_if(moves, [&](const account_move::Move& m) { return m.to == to; });
   }
+  void run_moves(const std::string&) override { ++runs; }
   void account_changed() override { ++account_changes; }
-  std::vector<std::pair<std::string, std::vector<control::AccountRotateWire>>> wait_deliveries(std::size_t n) {
-    std::unique_lock l(mutex_);
-    changed_.wait(l, [&] { return delivered_.size() >= n; });
-    return delivered_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, std::vector<control::AccountRotateWire>>> delivered_;
+  std::int64_t roster_version() override { return 4; }
 };
 
 struct Member {
@@ -108,9 +95,8 @@ class RotationTest : public ::testing::Test {
 TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
   const auto old_pub = crypto::ed25519_from_seed(seed_.span()).public_key;
   auto host = std::make_shared<TestHost>();
-  host->rows = {{b().device.device_id(), true, false, false}, {c().device.device_id(), true, true, true}};
   test::LogCapture logs;
-  // With a recovery phrase set up, the escrow is re-wrapped under the new seed.
+  // With a recovery phrase set up, the old account's escrow is led to the new seed.
   const auto entropy = test::seed_of(0x42);
   ASSERT_TRUE(a().device.keystore->set_recovery({crypto::SecretArray<16>(entropy.span().first<16>()), true, 7}));
 
@@ -132,8 +118,6 @@ TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
   auto a_store = RotationStore::open(a().device.data_dir, *a().device.identity).value();
   EXPECT_EQ(a_store.epoch(), (rotation::VersionedU64{1, 1, 1'700'000'000'000, a().device.device_id()}));
   EXPECT_EQ(a_store.retired(), std::vector<std::string>{encoding::to_hex(old_pub)});
-  ASSERT_EQ(host->rewraps.size(), 1u);
-  EXPECT_EQ(host->rewraps[0], new_id.account.seed);
   EXPECT_EQ(host->account_changes, 1);
   EXPECT_EQ(host->roster_notifications, 1);
   ASSERT_EQ(host->notices.size(), 1u);
@@ -149,11 +133,31 @@ TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
   EXPECT_TRUE(roster.entries.contains(b().device.device_id()));
   EXPECT_FALSE(roster.entries.contains(c().device.device_id()));
 
-  // One record, delivered to B only (C is removed, A is this device).
-  const auto deliveries = host->wait_deliveries(1);
-  ASSERT_EQ(deliveries.size(), 1u);
-  EXPECT_EQ(deliveries[0].first, b().device.device_id());
-  const auto records = deliveries[0].second;
+  // What the rotation leaves, written before it was installed and then run:
+  // the old account's escrow and C's revocation there, signed by the old
+  // key, this device's release from it, and the record for B (C is
+  // removed, A is this device), whether or not B is reachable now.
+  ASSERT_EQ(host->moves.size(), 1u);
+  EXPECT_EQ(host->runs, 1);
+  const auto& move = host->moves[0];
+  const std::string old_id = key_id_hex(old_pub);
+  EXPECT_EQ(move.from, old_id);
+  EXPECT_EQ(move.to, *account);
+  EXPECT_EQ(move.rev, 1u);
+  EXPECT_EQ(move.removed, c().device.device_id());
+  EXPECT_TRUE(move.escrow_from);
+  EXPECT_TRUE(move.escrow_to);
+  EXPECT_FALSE(move.registered);
+  EXPECT_EQ(move.deliver, std::vector<std::string>{b().device.device_id()});
+  ASSERT_TRUE(move.revoke_removed);
+  for (const auto* r : {&*move.revoke_removed, &move.release}) {
+    EXPECT_EQ(r->payload.account_id, old_id);
+    EXPECT_EQ(r->payload.roster_version, 4);
+    EXPECT_TRUE(server_contract::verify_revocation(*r, old_pub));
+  }
+  EXPECT_EQ(move.revoke_removed->payload.device_id, c().device.device_id());
+  EXPECT_EQ(move.release.payload.device_id, a().device.device_id());
+  const auto records = RotationStore::open(a().device.data_dir, *a().device.identity)->records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].sealed.size(), 2u);
 
@@ -187,16 +191,13 @@ TEST_F(RotationTest, RemovingADeviceRotatesTheAccountForTheKeptOnes) {
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].field("peer"), "sibling");
   EXPECT_EQ(rejected[0].field("epoch"), "1");
-  // No recovery phrase on B: nothing to re-wrap.
-  EXPECT_EQ(host->rewraps.size(), 1u);
 }
 
 TEST_F(RotationTest, RecordsApplyInOrderAndTheFirstFailureStopsTheRest) {
   EXPECT_EQ(b().install({}), 0u);
   auto first = std::make_shared<TestHost>();
-  first->rows = {{b().device.device_id(), true, false, false}};
   ASSERT_TRUE(device_removal::rotate_account_identity(*a().device.identity, *a().cache, first, remove(a(), c())));
-  const auto one = first->wait_deliveries(1)[0].second.at(0);
+  const auto one = RotationStore::open(a().device.data_dir, *a().device.identity)->records().at(0);
   // A second rotation, signed by the key the first one made.
   const std::vector<rotation::KeptDevice> kept{
       {b().device.device_id(), CertBody::from_cbor(b().device.identity->self_cert()->body).value(),
@@ -226,9 +227,8 @@ TEST_F(RotationTest, RecordsApplyInOrderAndTheFirstFailureStopsTheRest) {
 
 TEST_F(RotationTest, AFailedCertificateWritePutsTheOldSeedBack) {
   auto host = std::make_shared<TestHost>();
-  host->rows = {{b().device.device_id(), true, false, false}};
   ASSERT_TRUE(device_removal::rotate_account_identity(*a().device.identity, *a().cache, host, remove(a(), c())));
-  const auto records = host->wait_deliveries(1)[0].second;
+  const auto records = RotationStore::open(a().device.data_dir, *a().device.identity)->records();
   const auto seed_before = b().device.keystore->account_identity()->account.seed;
   const auto record_before = b().device.identity->record();
   test::LogCapture logs;
@@ -279,9 +279,8 @@ TEST_F(RotationTest, AFailedCertificateWritePutsTheOldSeedBack) {
 // with none, and holds the record to hand on to a sibling.
 TEST_F(RotationTest, AnInstallKilledAtAnyWriteReopensOnOneKeyWithItsRecord) {
   auto host = std::make_shared<TestHost>();
-  host->rows = {{b().device.device_id(), true, false, false}};
   ASSERT_TRUE(device_removal::rotate_account_identity(*a().device.identity, *a().cache, host, remove(a(), c())));
-  const auto records = host->wait_deliveries(1)[0].second;
+  const auto records = RotationStore::open(a().device.data_dir, *a().device.identity)->records();
   const std::string old_account = *b().device.identity->account_id();
   const std::string new_account = *a().device.identity->account_id();
 

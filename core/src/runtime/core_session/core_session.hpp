@@ -103,6 +103,9 @@ class FriendBeacons;
 namespace seed_epoch {
 class SeedEpochService;
 }
+namespace account_move {
+class AccountMoveService;
+}
 namespace account_change {
 class AccountChanges;
 class AccountChangeService;
@@ -606,6 +609,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<account::AccountService> account_;
   std::shared_ptr<seed_epoch::SeedEpochService> seed_epoch_;
   std::shared_ptr<account_change::AccountChangeService> account_change_;
+  // What a rotation leaves to do (account_moves.json); made by the open.
+  std::shared_ptr<account_move::AccountMoveService> account_move_;
   // Transfer offers and their local lanes; made by the open.
   std::shared_ptr<offers::OfferService> offers_;
   std::shared_ptr<offers::OfferLanes> offer_lanes_;

@@ -3,6 +3,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/account/account_service.hpp"
 #include "session/account/removal_host.hpp"
+#include "session/account_move/account_move_service.hpp"
 #include "session/account_change/account_change_service.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/peers/peers_service.hpp"
@@ -24,15 +25,13 @@ std::optional<IdentityIds> CoreSession::identity_ids() {
 }
 
 Result<std::string> CoreSession::rotate_account_identity(const device_removal::RemovalRequest& request) {
-  auto host = account::make_removal_host({.unified = unified_devices(),
-                                          .relations = peers_,
-                                          .addresses = peers_,
-                                          .signal = signal_,
-                                          .ble = ble_control,
+  auto host = account::make_removal_host({.clock = clock_,
                                           .receive = receive_drivers_,
                                           .roster = roster_,
-                                          .delivery = neighbours_.account_services,
                                           .account = account_,
+                                          .server = account_server_,
+                                          .moves = account_move_,
+                                          .seed_epoch = seed_epoch_,
                                           .changes = account_change_});
   // The install starts the account-change restart (discovery, registration).
   auto account = device_removal::rotate_account_identity(*identity_, roster_->cache(), host, request);

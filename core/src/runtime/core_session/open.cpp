@@ -89,6 +89,9 @@
 #include "session/account/gossip_sources.hpp"
 #include "session/friends/friends_sources.hpp"
 #include "session/account_change/account_change_service.hpp"
+#include "session/account_move/account_move_service.hpp"
+#include "session/account_move/move_registration.hpp"
+#include "session/account_move/move_sources.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "services/discovery/unified/hub.hpp"
@@ -431,6 +434,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .revocations = s.revocations_,
       .gossip = s.profile_gossip_,
       .roster_seam = s.neighbours_.account_server,
+      .seed_epoch = late_seed_epoch,
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
   late_roster_refresh->attach(s.account_);
@@ -522,6 +526,17 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .receipts = std::shared_ptr<heartbeat::ReceiptBook>(s.signal_, &s.signal_->heartbeat().receipts()),
       .clock = s.clock_,
   });
+  // What a rotation leaves to do on the server and for the kept siblings,
+  // resumed at every start; it hands the rotation on through the seed-epoch
+  // exchange below.
+  s.account_move_ = std::make_shared<account_move::AccountMoveService>(
+      s.clock_, s.data_dir_,
+      account_move::make_move_sources({.runtime = s.runtime_,
+                                       .identity = s.identity_,
+                                       .server = s.account_server_,
+                                       .account = s.account_,
+                                       .presence = s.signal_,
+                                       .seed_epoch = late_seed_epoch}));
   // What follows an account change: the listeners, discovery's restart, the
   // registration, the signalling client and the heartbeat.
   s.account_change_ = std::make_shared<account_change::AccountChangeService>(account_change::AccountChangeParts{
@@ -530,7 +545,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .accounts = s.account_server_,
       .receivers = s.receive_drivers_,
       .presence = s.signal_,
-      .registration = s.account_,
+      .registration = account_move::registration_through(s.account_move_, s.account_, s.identity_,
+                                                         [server = s.account_server_] { return server->status(); }),
       .context = make_account_change_context(s.weak_from_this()),
   });
   // The seed-epoch exchange with siblings, over nearby send's anchors; the
@@ -544,6 +560,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .escrow = s.account_,
       .receivers = s.receive_drivers_,
       .account_changes = s.account_change_,
+      .moves = s.account_move_,
   });
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = account::make_account_services(s.profile_gossip_, s.seed_epoch_);
@@ -695,6 +712,13 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("signalling", [&s] { s.signal_->start(); }, [&s] {
     s.signal_->async_stop();
     s.signal_->wait_stopped();
+  });
+  // A rotation's steps on the server and its delivery to the kept siblings,
+  // over the account services, the seed-epoch exchange and the signalling
+  // client above; what is left resumes from its book at the next start.
+  stack.push("account move", [&s] { s.account_move_->start(); }, [&s] {
+    s.account_move_->async_stop();
+    s.account_move_->wait_stopped();
   });
   // Publishes dial and wake over the wires and the server above.
   stack.push("clipboard sync", [&s] { s.clipboard_sync_->start(); }, [&s] { s.clipboard_sync_->async_stop(); });

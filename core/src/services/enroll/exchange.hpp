@@ -3,6 +3,7 @@
 // device's (hello, words, approval, code proof, credential, acknowledgement)
 // and the joining device's (hello, words, code reveal, credential, ack).
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,7 +41,18 @@ struct OffererRun {
   std::shared_ptr<EnrollmentListener> listener;
   RosterSink sink;  // may be empty
   std::shared_ptr<Clock> clock;
+  // The account as it is now, taken into the offer (and the sink) right
+  // before its credential is sealed: a rotation since the offer began (a
+  // removal) is the one the joiner joins. May be empty.
+  std::function<Status(EnrollOffer&, RosterSink&)> refresh;
+  // Whether a device id is one of this account's now (it registered, or met
+  // this device): a joiner gone between the credential and its answer that
+  // shows up so did join. May be empty.
+  std::function<bool(const std::string& device_id)> joined;
 };
+
+// How long a joiner gone after its credential has to show itself.
+inline constexpr std::chrono::seconds kJoinerShowsWithin{120};
 
 // Success covers a completed enrollment, an abort sent or received and a
 // stop; an error is for the caller to report with on_enrollment_failed.
@@ -75,6 +87,8 @@ struct JoinerRun {
   // Runs before the acknowledgement, so the offerer puts into its roster
   // only a device that holds the account; empty: nothing is installed.
   JoinInstall install;
+  // Set once the offering device sent its first line; none: not told.
+  std::shared_ptr<std::atomic<bool>> heard;
 };
 
 // The installed credential once the ack is out, or the error that ended it.

@@ -109,6 +109,7 @@ asio::awaitable<Result<JoinResult>> run_joiner(JoinerRun run, JoinKeys keys) {
   auto sas_msg = co_await next_or_abort(run, held, kPeerWait, "enroll-sas");
   if (!sas_msg) co_return co_await cancel_at_words();
   if (!*sas_msg) co_return std::unexpected(sas_msg->error());
+  if (run.heard) run.heard->store(true);
   const auto* sas = std::get_if<Sas>(&**sas_msg);
   if (!sas) co_return fail(enroll_pn(EnrollErrorKind::UnexpectedMessage, "expected enroll-sas"));
   if (sas->sas.size() != 6) co_return fail(enroll_pn(EnrollErrorKind::Malformed, "enroll-sas must carry 6 words"));

@@ -4,7 +4,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/encoding.hpp"
+#include "identity/keystore/identities.hpp"
+#include "obs/log/log.hpp"
+#include "obs/log/targets.hpp"
 #include "services/enroll/errors.hpp"
 #include "services/enroll/exchange.hpp"
 #include "services/enroll/held_receive.hpp"
@@ -140,6 +144,12 @@ asio::awaitable<Status> run_offerer(OffererRun run, EnrollOffer offer, EnrollHel
     co_await abort_with(!confirm->match ? "sas-mismatch" : offer.failed > 2 ? "lockout" : "code-mismatch");
     co_return Status{};
   }
+  if (run.refresh)
+    if (auto fresh = run.refresh(offer, run.sink); !fresh) {
+      offer.state = OfferState::Aborted;
+      (void)co_await wire.send(Abort{id, "error"});
+      co_return std::unexpected(std::move(fresh.error()));
+    }
   auto sealed = offer.seal(*k, run.clock->unix_now_ms());
   if (!sealed || !*sealed) {
     // Every check passed: this is our failure, not the joiner's code.
@@ -153,6 +163,27 @@ asio::awaitable<Status> run_offerer(OffererRun run, EnrollOffer offer, EnrollHel
 
   // The joiner installs the account before it acknowledges.
   auto ack_msg = co_await next_within(held, *run.clock, kPeerWait, "enroll-ack");
+  if (!ack_msg && run.joined && offer.sealed_cert) {
+    // It went after the credential and before its answer: it may hold the
+    // account. It shows itself as a device of this account within a while
+    // (its registration, a greeting on the LAN), or it never joined.
+    log::info(log_targets::svc_enroll, {{"error", ack_msg.error().display()}},
+              "the joiner went before acknowledging its credential — waiting for it to show up");
+    if (auto body = CertBody::from_cbor(offer.sealed_cert->body)) {
+      const std::string device = key_id_hex(body->did);
+      const std::int64_t until = run.clock->monotonic_ms() + std::chrono::milliseconds(kJoinerShowsWithin).count();
+      while (!run.stop->load()) {
+        if (run.joined(device)) {
+          run.listener->on_enrollment_completed(id, offer.sealed_cert->body);
+          co_return Status{};
+        }
+        if (run.clock->monotonic_ms() >= until) break;
+        (void)co_await run.clock->sleep_for(std::chrono::milliseconds(500));
+      }
+    }
+    run.listener->on_enrollment_aborted(id, "unconfirmed");
+    co_return Status{};
+  }
   if (!ack_msg) co_return std::unexpected(ack_msg.error());
   if (const auto* abort = std::get_if<Abort>(&*ack_msg)) {
     run.listener->on_enrollment_aborted(id, abort->reason);

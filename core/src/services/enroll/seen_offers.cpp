@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -86,7 +87,8 @@ bool SeenOfferTable::record(std::string_view datagram, const asio::ip::address& 
       if (it != e->names.end() && it->second == named->second) return true;
       if (it == e->names.end() && e->names.size() >= kSeenOfferCap) e->names.erase(e->names.begin());
       e->names.insert_or_assign(named->first, named->second);
-      if (auto seen = e->map.find(named->first); seen != e->map.end()) address = endpoint_text(seen->second.offer.address);
+      if (auto seen = e->map.find(named->first); seen != e->map.end() && !seen->second.offers.empty())
+        address = endpoint_text(seen->second.offers.front().address);
     }
     // An offer listed already is told again, now by its name.
     if (address)
@@ -109,7 +111,18 @@ bool SeenOfferTable::record(std::string_view datagram, const asio::ip::address& 
         if (it->second.last < oldest->second.last) oldest = it;
       e->map.erase(oldest);
     }
-    e->map.insert_or_assign(key, Seen{*offer, n});
+    Seen& seen = e->map[key];
+    seen.last = n;
+    // The newest beacon of a key says where it is now; another key for the
+    // id is kept beside it, never in its place.
+    auto same = std::find_if(seen.offers.begin(), seen.offers.end(),
+                             [&](const EnrollQrPayload& o) { return o.e_eph_pub == offer->e_eph_pub; });
+    if (same != seen.offers.end()) {
+      *same = *offer;
+    } else if (seen.offers.size() < kSeenKeysPerOffer) {
+      seen.offers.push_back(*offer);
+      fresh = true;
+    }
     if (auto it = e->names.find(key); it != e->names.end()) name = it->second;
   }
   if (fresh) {
@@ -125,11 +138,17 @@ Result<EnrollQrPayload> SeenOfferTable::find_by_code(std::string_view code, std:
     return invalid("numeric_code must be 6 digits");
   if (!enroll_id.empty() && !encoding::from_hex_array<16>(enroll_id)) return invalid("bad enroll_id");
   std::vector<EnrollQrPayload> matches;
+  std::size_t ids = 0;
   {
     auto e = entries_.lock();
     for (const auto& [key, seen] : e->map) {
       if (!enroll_id.empty() && key != enroll_id) continue;
-      if (offer_code(seen.offer.enroll_id, seen.offer.e_eph_pub).text == code) matches.push_back(seen.offer);
+      bool counted = false;
+      for (const auto& offer : seen.offers) {
+        if (offer_code(offer.enroll_id, offer.e_eph_pub).text != code) continue;
+        matches.push_back(offer);
+        if (!std::exchange(counted, true)) ++ids;
+      }
     }
   }
   if (matches.empty()) return invalid("no enrollment offer matches that code (is the other device showing one?)");
@@ -137,6 +156,11 @@ Result<EnrollQrPayload> SeenOfferTable::find_by_code(std::string_view code, std:
   std::vector<std::string> where;
   for (const auto& m : matches) where.push_back(endpoint_text(m.address));
   std::sort(where.begin(), where.end());
+  if (ids < matches.size())
+    return invalid(fmt::format(
+        "{} devices on this network announce the same offer with that code ({}); one of them is not the device you "
+        "are joining: scan the QR code it shows instead",
+        matches.size(), fmt::join(where, ", ")));
   return invalid(fmt::format(
       "{} devices on this network offer that code ({}); choose the one you are joining from the list of devices "
       "offering to add you",

@@ -1,7 +1,8 @@
 #pragma once
 // The offers a joiner's discovery heard: each beacon's QR text, recorded
-// at the address it came from (at most 64 offers, the least recently seen
-// making room), and the lookup of a typed code among them.
+// at the address it came from (at most 64 enroll ids, the least recently
+// seen making room; each with every key it was announced with, up to 4),
+// and the lookup of a typed code among them.
 
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -20,6 +22,7 @@
 namespace pn::enroll {
 
 inline constexpr std::size_t kSeenOfferCap = 64;
+inline constexpr std::size_t kSeenKeysPerOffer = 4;
 
 using SinkSlot = Mutex<std::shared_ptr<EnrollOfferSeenListener>>;
 
@@ -42,19 +45,22 @@ std::optional<std::pair<std::string, std::string>> read_name_beacon(std::string_
 class SeenOfferTable {
  public:
   // Records one datagram heard from `from`; false when it is not an offer.
-  // A new offer (or one evicted earlier) is reported to the sink.
+  // A new offer (or one evicted earlier), and a new key for one, is
+  // reported to the sink.
   bool record(std::string_view datagram, const boost::asio::ip::address& from, SinkSlot& sink);
   // InvalidArgument "numeric_code must be 6 digits", "bad enroll_id", "no
   // enrollment offer matches that code (is the other device showing one?)",
   // and, when more than one seen offer has the code and no enroll id picks
   // one, the refusal that names their addresses: the code is public, so a
-  // second offer with it may be anyone's.
+  // second offer with it may be anyone's. An enroll id announced with two
+  // keys that both give the code is refused the same way, whatever id is
+  // picked: a stranger can re-announce the id with a key ground to its code.
   Result<EnrollQrPayload> find_by_code(std::string_view code, std::string_view enroll_id) const;
   std::uint64_t sightings() const { return entries_.lock()->counter; }
 
  private:
   struct Seen {
-    EnrollQrPayload offer;
+    std::vector<EnrollQrPayload> offers;  // one per key, first heard first
     std::uint64_t last = 0;
   };
   struct Entries {

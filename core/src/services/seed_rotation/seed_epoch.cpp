@@ -65,13 +65,14 @@ asio::awaitable<Result<Records>> reconcile_epochs(EpochSource& store, ControlTra
 }
 
 asio::awaitable<Result<Records>> answer_seed_epoch(EpochSource& store, ControlTransportHandle sealed, Clock& clock,
-                                                   std::string peer, control::WireVersioned<std::uint64_t> theirs) {
+                                                   std::string peer, control::WireVersioned<std::uint64_t> theirs,
+                                                   std::optional<SignedCertBody> pending_cert) {
   auto ours = store.epoch();
   if (!ours) co_return fail(ours.error());
   auto send = send_boxed(sealed, ControlMessage(control::SeedEpoch{rotation::to_wire(*ours)}));
   if (auto sent = co_await std::move(send); !sent) co_return fail(sent.error());
   auto reconcile = reconcile_epochs(store, std::move(sealed), clock, std::move(peer), *ours, rotation::from_wire(theirs),
-                                    std::nullopt);
+                                    std::move(pending_cert));
   co_return co_await std::move(reconcile);
 }
 
@@ -98,6 +99,7 @@ asio::awaitable<Result<ExchangeResult>> run_exchange(EpochSource& store, Control
   if (!got) co_return fail(got.error());
   const auto* theirs = got->get_if<control::SeedEpoch>();
   if (!theirs) co_return fail(ErrorKind::Protocol, "seed-epoch: expected an epoch announce, got {}", got->kind_name());
+  out.theirs = rotation::from_wire(theirs->epoch);
   auto reconcile = reconcile_epochs(store, sealed, clock, out.peer_device_id, *ours, rotation::from_wire(theirs->epoch),
                                     out.pending_cert);
   auto records = co_await std::move(reconcile);

@@ -44,10 +44,12 @@ boost::asio::awaitable<Result<Records>> reconcile_epochs(EpochSource& store, Con
                                                          std::optional<SignedCertBody> pending_cert);
 
 // The responder: the sibling's announce came in over the sealed channel;
-// answer with ours, then reconcile.
+// answer with ours, then reconcile (a sibling admitted pending the chain
+// must be ahead).
 boost::asio::awaitable<Result<Records>> answer_seed_epoch(EpochSource& store, ControlTransportHandle sealed,
                                                           Clock& clock, std::string peer,
-                                                          control::WireVersioned<std::uint64_t> theirs);
+                                                          control::WireVersioned<std::uint64_t> theirs,
+                                                          std::optional<SignedCertBody> pending_cert = std::nullopt);
 
 struct ExchangeInput {
   outbound::KexIdentity identity;
@@ -57,6 +59,7 @@ struct ExchangeInput {
 
 struct ExchangeResult {
   std::string peer_device_id;  // as the key exchange proved it
+  rotation::codec::VersionedU64 theirs;  // the epoch it announced
   Records records;
   std::optional<SignedCertBody> pending_cert;
 };

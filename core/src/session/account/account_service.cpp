@@ -14,10 +14,17 @@
 #include "services/account_link/registration.hpp"
 #include "services/account_link/roster.hpp"
 #include "services/account_link/sync/sync_pass.hpp"
+#include "services/account_link/sync/sync_push.hpp"
 #include "services/profile_gossip/gossip.hpp"
+#include "identity/rotation.hpp"
+#include "identity/rotation_store.hpp"
 #include "session/account/avatar.hpp"
+#include "session/account/rotation_claims.hpp"
+#include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/account_server/server_heal.hpp"
+#include "wires/server_api/ops_account.hpp"
+#include "wires/server_api/ops_sync.hpp"
 #include "wires/server_api/paths.hpp"
 
 namespace pn::account {
@@ -29,7 +36,6 @@ using K = ServerApiError::Kind;
 
 constexpr std::string_view kLinkTarget = "pn::svc::account_link";
 constexpr std::string_view kAccountTarget = "pn::svc::account";
-constexpr std::string_view kRecoveryTarget = "pn::svc::recovery";
 constexpr std::string_view kStoppedText = "account: the account services are not running";
 constexpr std::string_view kX25519Prefix = "x25519.";
 
@@ -212,6 +218,7 @@ AccountService::AccountService(AccountParts p)
       relations_(p.relations),
       revocations_(p.revocations),
       gossip_(p.gossip),
+      seed_epoch_(p.seed_epoch),
       field_sync_(std::make_shared<account_link::FieldSync>()),
       pass_(std::make_shared<Pass>(Pass{clock_, runtime_, storage_, identity_, context_, server_, field_sync_, running_})),
       seam_(p.roster_seam ? p.roster_seam : std::make_shared<OwnSeam>(pass_)) {}
@@ -228,6 +235,11 @@ std::optional<AccountIdentity> AccountService::identity() {
   return std::move(*id);
 }
 
+std::string AccountService::current_account_id() {
+  const auto id = identity();
+  return id ? id->account_id : std::string();
+}
+
 // ---- the field sync ----------------------------------------------------------------
 
 Status AccountService::sync_fields() {
@@ -236,10 +248,39 @@ Status AccountService::sync_fields() {
   if (!stores) return fail(PnError::cancelled());
   if (server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
   SyncHost host(*pass_, std::move(*stores));
-  auto synced = field_sync_->sync_fields(host);
+  auto server = host.server();
+  if (!server) return fail(server.error());
+  auto fields = runtime_->block_on(field_sync_->pass(host, std::move(*server)));
   // The pass that met the revocation parked the link: say so as a parked link does.
-  if (!synced && server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
-  return synced;
+  if (!fields && server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+  if (!fields) return fail(fields.error());
+  take_rotations(*fields);
+  return {};
+}
+
+void AccountService::take_rotations(const std::map<std::string, VersionedField>& fields) {
+  auto id = identity();
+  if (!id || !seed_epoch_) return;
+  auto store = RotationStore::open(identity_->data_dir(), *identity_);
+  if (!store) return;
+  const auto epoch = store->epoch();
+  for (const auto& [name, field] : fields) {
+    if (!name.starts_with(kClaimPrefix) || !field.value.is_object()) continue;
+    const auto state = field.value.find("state");
+    const auto rec = field.value.find("record");
+    if (state == field.value.end() || *state != "committed" || rec == field.value.end()) continue;
+    auto record = record::read<control::AccountRotateWire>(rec->dump());
+    if (!record || record->removed_device_id == id->device_id) continue;
+    if (!rotation::codec::strictly_wins(rotation::from_wire(record->new_roster_version), epoch)) continue;
+    if (!rotation::signed_by(*record, id->account.public_key)) continue;
+    // A rotation of this account that never reached this device on a wire:
+    // it installs as a sibling's delivery does, every check included.
+    const auto inbox = seed_epoch_->get();
+    if (!inbox) return;
+    log::info(kAccountTarget, {{"peer", field.writer.substr(0, 16)}},
+              "a rotation of this account was found on the account server; installing it");
+    inbox->install_later({std::move(*record)}, field.writer);
+  }
 }
 
 std::set<std::string> AccountService::server_fields() { return field_sync_->server_fields(); }
@@ -325,12 +366,6 @@ Result<LinkStatus> AccountService::register_with_server() {
 
   if (auto synced = sync_fields(); !synced)
     log::debug(kLinkTarget, "x25519 publish after register skipped: {}", synced.error().display());
-  if (rewrap_pending_->exchange(false)) {
-    auto keys = identity();
-    if (auto r = keys ? write_escrow(keys->account.seed) : Status{}; !r)
-      log::warn(kRecoveryTarget, "escrow re-wrap after rotation failed (retried on next reveal): {}",
-                r.error().display());
-  }
   return status;
 }
 
@@ -346,6 +381,14 @@ Result<VerifiedRoster> AccountService::refresh_server_roster() {
   auto fetched = runtime_->block_on(seam_->fetch_verified_roster(std::move(creds), id->account.public_key));
   if (!fetched) return fail(to_pn_error(fetched.error()));
   VerifiedRoster roster = std::move(*fetched);
+  // The account says so itself: this device was removed, even where the
+  // server still answers it. It parks before its next signed request.
+  const std::string self = key_id_hex(id->device_pub);
+  if (std::any_of(roster.revocations.begin(), roster.revocations.end(),
+                  [&](const VerifiedRevocation& r) { return r.device_id == self; })) {
+    server_->park(account_id);
+    return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+  }
 
   // Folded into the link under its one writer's lock; whether it was this
   // account's link at all is decided on the copy taken there.
@@ -376,6 +419,24 @@ Result<VerifiedRoster> AccountService::refresh_server_roster() {
     context_->notify_roster_listener();
   }
   return roster;
+}
+
+ServerResult<VerifiedRoster> AccountService::ask_roster() {
+  if (!running()) return std::unexpected(ServerApiError::of(K::Transport, std::string(kStoppedText)));
+  auto c = server_->client();
+  if (!c) return std::unexpected(no_client(c.error()));
+  auto id = identity();
+  if (!id) return std::unexpected(ServerApiError::of(K::Transport, PnError::no_account().message()));
+  const std::string account_id = key_id_hex(id->account.public_key);
+  auto path = server_api::fill_path("/api/v1/accounts/{}/roster", {account_id});
+  if (!path) return std::unexpected(std::move(path.error()));
+  const std::int64_t ts = unix_s(*clock_);
+  const std::string message = server_contract::request_signing_message(account_id, "", "GET", *path, ts);
+  server_api::SignedHeaders headers{key_id_hex(id->device_pub),
+                                    server_contract::sign_base64(crypto::as_bytes(message), id->device_seed.span()), ts};
+  auto roster = runtime_->block_on(server_api::ops::get_roster(c->inner(), account_id, std::move(headers)));
+  if (!roster) return std::unexpected(std::move(roster.error()));
+  return verified(*roster, id->account.public_key);
 }
 
 bool AccountService::learn_roster_devices(const VerifiedRoster& roster, const AccountIdentity& id,
@@ -509,46 +570,55 @@ Result<recovery::EscrowWriter> AccountService::escrow_writer() {
   return recovery::EscrowWriter{*runtime_, *identity_->keystore(), *clock_, server_->escrow_server(), std::move(*id)};
 }
 
-void AccountService::leave_old_account(const AccountIdentity& old, const crypto::SecretKey32& new_seed,
-                                       const std::vector<std::string>& revoked) {
-  if (!running()) {
-    log::warn(kAccountTarget, "the old account was not left after the rotation: {}", kStoppedText);
-    return;
-  }
-  // While this device is still the old account's on the server, it leads
-  // the escrow the handles reach to the new seed: the phrase recovers the
-  // new account, not the one the removed device holds the key of.
-  if (const auto record = identity_->keystore()->recovery_record()) {
-    auto client = server_->client();
-    Status r = client ? Status{} : Status(fail(client.error()));
-    if (r) {
-      recovery::EscrowWriter writer{*runtime_, *identity_->keystore(), *clock_, server_->escrow_server(), old};
-      r = recovery::update_escrow(writer, *record, new_seed.span());
-    }
-    if (!r)
-      log::warn(kRecoveryTarget, "the old account's escrow still holds the old seed after the rotation: {}",
-                r.error().display());
-  }
-  const account_link::service::AccountKey key{old.account.public_key, old.account.seed};
-  const std::int64_t version = server_->link().status().roster_version;
-  for (const auto& device : revoked) {
-    auto client = server_->client();
-    if (!client) {
-      log::warn(kAccountTarget, "the old account did not revoke the devices after the rotation: {}",
-                client.error().display());
-      return;
-    }
-    auto call = account_link::service::send_signed_payload(std::move(*client), key, device, version, unix_s(*clock_));
-    if (auto r = runtime_->block_on(std::move(call)); !r)
-      log::warn(kAccountTarget, {{"device_id", device}}, "the old account did not revoke a device after the rotation: {}",
-                account_link::link_error_text(r.error()));
-  }
+Status AccountService::write_current_escrow() {
+  auto keys = identity();
+  if (!keys) return fail(PnError::no_account());
+  return write_escrow(keys->account.seed);
 }
 
-Status AccountService::rewrap_escrow(const crypto::SecretKey32&) {
-  rewrap_pending_->store(true);
-  return {};
+ServerResult<std::map<std::string, VersionedField>> AccountService::ask_fields() {
+  auto id = identity();
+  if (!id) return std::unexpected(ServerApiError::of(K::Transport, PnError::no_account().message()));
+  return exchange_fields(key_id_hex(id->account.public_key), {}, false);
 }
+
+ServerResult<std::map<std::string, VersionedField>> AccountService::exchange_fields(
+    const std::string& account_id, std::map<std::string, VersionedField> push, bool heal) {
+  if (!running()) return std::unexpected(ServerApiError::of(K::Transport, std::string(kStoppedText)));
+  auto client = server_->client();
+  if (!client) return std::unexpected(no_client(client.error()));
+  auto id = identity();
+  if (!id) return std::unexpected(ServerApiError::of(K::Transport, PnError::no_account().message()));
+  SyncStore store;
+  for (auto& [name, field] : push) {
+    store.dirty.insert(name);
+    store.fields.insert_or_assign(name, std::move(field));
+  }
+  account_link::sync::Identity who{account_id, key_id_hex(id->device_pub), id->device_seed};
+  // For an account this device has left, the answers concern that account
+  // alone: a refusal there is not this device's revocation (it parks
+  // nothing). Unhealed, an unknown device is answered as such.
+  account_link::sync::SyncServer board;
+  if (heal && account_id == key_id_hex(id->account.public_key)) {
+    board = sync_server_of(std::make_shared<HealingServerApi>(std::move(*client)));
+  } else {
+    auto http = std::make_shared<server_api::HttpServerApi>(client->inner());
+    board.put_fields = [http](std::string aid, std::string did, std::string sig,
+                              std::vector<server_api::SyncFieldWrite> fields) {
+      return server_api::ops::put_sync_field(*http, std::move(aid), std::move(did), std::move(sig), std::move(fields));
+    };
+    board.get_fields = [http](std::string aid, server_api::SignedHeaders headers) {
+      return server_api::ops::get_sync_fields(*http, std::move(aid), std::move(headers));
+    };
+  }
+  auto pushed = runtime_->block_on(account_link::sync::build_push_batch(board, who, store, unix_s(*clock_)));
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return std::move(store.fields);
+}
+
+// The account move writes it once this device is registered under the
+// new key: the server takes an account's escrow only from its devices.
+Status AccountService::rewrap_escrow(const crypto::SecretKey32&) { return {}; }
 
 Status AccountService::write_escrow(const crypto::SecretKey32& seed) {
   const auto record = identity_->keystore()->recovery_record();

@@ -19,6 +19,7 @@
 
 #include "domain/crypto/secret.hpp"
 #include "domain/pn_error.hpp"
+#include "domain/record/stores.hpp"
 #include "identity/keystore/identities.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
@@ -30,6 +31,7 @@
 #include "session/account/escrow_writer.hpp"
 #include "session/account/roster_refresh.hpp"
 #include "session/account_server/server.hpp"
+#include "session/late_bound.hpp"
 #include "session/peers/peers.hpp"
 #include "session/revocation/revocations.hpp"
 
@@ -45,6 +47,9 @@ class AccountServerService;
 }
 namespace pn::profile_gossip {
 class ProfileGossip;
+}
+namespace pn::seed_epoch {
+class SeedEpochService;
 }
 
 namespace pn::account {
@@ -63,6 +68,8 @@ struct AccountParts {
   std::shared_ptr<profile_gossip::ProfileGossip> gossip;
   // The roster seam to use in place of the service's own, when the open was given one.
   std::shared_ptr<AccountServer> roster_seam;
+  // Installs a rotation the field sync finds on the server (built later).
+  std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch;
 };
 
 class AccountService final : public RosterRefresh,
@@ -98,6 +105,11 @@ class AccountService final : public RosterRefresh,
   // ---- the roster (blocking on the server: never on a runtime thread)
   // The verified roster folded into the link; new revocations applied.
   Result<VerifiedRoster> refresh_server_roster() override;
+  // The roster and the synced fields as the server answers this device now
+  // (the roster verified); a server that does not know this device says so
+  // (it is not registered anew).
+  ServerResult<VerifiedRoster> ask_roster();
+  ServerResult<std::map<std::string, VersionedField>> ask_fields();
   // The published X25519 keys of the wanted devices (the field sync's).
   Result<std::map<std::string, std::array<std::uint8_t, 32>>> collect_device_keys(
       const std::set<std::string>& wanted);
@@ -121,22 +133,32 @@ class AccountService final : public RosterRefresh,
   // The server client's error (no address, not https) or NoAccount first.
   Result<recovery::EscrowWriter> escrow_writer();
   // An installed rotation's re-wrap: the server takes an account's escrow
-  // only from a device registered under it, so it is done by the next
-  // registration that succeeds, under the seed there is then.
+  // only from a device registered under it, so the account move writes it
+  // once this device registered under the new key.
   Status rewrap_escrow(const crypto::SecretKey32& seed) override;
 
-  // ---- after this device rotated the account key (blocking on the server)
-  // The old account's escrow leads the phrase to `new_seed` (its handles
-  // still lead there), then `revoked` are revoked under the old key, in that
-  // order. Each failure is logged; nothing is returned.
-  void leave_old_account(const AccountIdentity& old, const crypto::SecretKey32& new_seed,
-                         const std::vector<std::string>& revoked);
+  // The escrow wrapped again under the seed this device holds now, for the
+  // account it is on (nothing without a recovery record).
+  Status write_current_escrow();
+
+  // ---- the fields of an account this device is registered under (blocking)
+  // Pushes `push` as written by this device under the account `account_id`
+  // (this device's key signs; the account may be one it is leaving), then
+  // pulls that account's fields whole.
+  ServerResult<std::map<std::string, VersionedField>> exchange_fields(const std::string& account_id,
+                                                                      std::map<std::string, VersionedField> push,
+                                                                      bool heal = true);
+  // The account this device is on now ("" without one).
+  std::string current_account_id();
 
  private:
   class SyncHost;
   class OwnSeam;
   struct Pass;
   bool running() const { return running_->load(); }
+  // A committed rotation of this account among the synced fields that this
+  // device has not installed: handed to the seed-epoch exchange's heal.
+  void take_rotations(const std::map<std::string, VersionedField>& fields);
   // The escrow wrapped again under `seed`, when a recovery record is stored
   // (nothing to do without one).
   Status write_escrow(const crypto::SecretKey32& seed);
@@ -155,8 +177,8 @@ class AccountService final : public RosterRefresh,
   const std::shared_ptr<peers::Relations> relations_;
   const std::shared_ptr<revocation::RosterRevocations> revocations_;
   const std::shared_ptr<profile_gossip::ProfileGossip> gossip_;
+  const std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch_;
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
-  const std::shared_ptr<std::atomic<bool>> rewrap_pending_ = std::make_shared<std::atomic<bool>>(false);
   // The server's names between passes ("sync server fields lock").
   const std::shared_ptr<account_link::FieldSync> field_sync_;
   // What one pass takes, shared with the own seam.

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "domain/pn_error.hpp"
-#include "session/account/removal_host.hpp"
 
 namespace pn::profile_gossip {
 class ProfileGossip;
@@ -16,6 +15,18 @@ class ProfileGossip;
 namespace pn::seed_epoch {
 class SeedEpochService;
 }
+
+namespace pn::account {
+
+// Hands the rotation records this device holds to a kept sibling over a
+// control wire of its own; blocks: never on a runtime thread.
+class RotationDelivery {
+ public:
+  virtual ~RotationDelivery() = default;
+  virtual Status deliver_rotation_to_sibling(const std::string& device_id) = 0;
+};
+
+}  // namespace pn::account
 
 namespace pn {
 

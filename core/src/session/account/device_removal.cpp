@@ -2,13 +2,12 @@
 
 #include <limits>
 
-#include "domain/panic.hpp"
 #include "identity/manager.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
-#include "platform/thread/os_thread.hpp"
+#include "services/account_link/link_service.hpp"
 
 namespace pn::device_removal {
 
@@ -21,14 +20,6 @@ std::string lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-void deliver(std::shared_ptr<RemovalHost> host, std::string device_id, control::AccountRotateWire record) {
-  std::vector<control::AccountRotateWire> records{std::move(record)};
-  if (auto r = host->deliver_records(device_id, std::move(records)); !r)
-    log::warn(log_targets::svc_account,
-              "rotation record not delivered to a kept sibling; it heals on the next same-account contact: {}",
-              r.error().display());
 }
 
 }  // namespace
@@ -91,25 +82,42 @@ Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCac
   const auto new_account = crypto::generate_ed25519_keypair(ks.random());
   auto record = rotation::build_record(*me, new_account, devices, request.removed_device_id, version, ks.random());
   if (!record) return fail(record.error());
+  const std::string new_account_id = key_id_hex(new_account.public_key);
 
-  std::vector<std::string> targets;
-  {
-    const auto rows = host->list_unified_devices();
-    for (const auto& k : devices) {
-      for (const auto& row : rows) {
-        if (row.device_id == k.device_id && (row.on_lan || row.on_ble || row.on_server)) {
-          targets.push_back(k.device_id);
-          break;
-        }
-      }
-    }
+  // A second remover of the account at this moment learns of this one there.
+  auto claimed = host->claim(*me, *record);
+  if (!claimed) return fail(claimed.error());
+
+  // What the rotation leaves to do, signed now with the key it retires.
+  const std::int64_t now_s = identity.clock().unix_now_ms() / 1000;
+  const std::int64_t roster_version = host->roster_version();
+  account_move::Move move;
+  move.from = me->account_id;
+  move.to = new_account_id;
+  move.rev = version.rev;
+  move.release = account_link::service::revocation(me->account_id, me->device_id, now_s, roster_version,
+                                                   me->account.seed.span());
+  move.removed = removed_id;
+  move.revoke_removed =
+      account_link::service::revocation(me->account_id, removed_id, now_s, roster_version, me->account.seed.span());
+  move.claim = *claimed;
+  // The phrase reaches the old account's escrow through its handles.
+  move.escrow_from = ks.recovery_record().has_value();
+  for (const auto& k : devices)
+    if (k.device_id != me->device_id) move.deliver.push_back(k.device_id);
+  if (auto r = host->record_move(std::move(move)); !r) {
+    host->withdraw(*me, *record);
+    return fail(r.error());
   }
 
-  // The restart waits until the old account has let the kept devices go.
-  rotation::InstallContext ctx{identity, roster_cache,
-                               [&host](const crypto::SecretKey32& seed) { return host->rewrap_escrow(seed); }, [] {}};
+  // The account move writes the new account's escrow once registered there.
+  rotation::InstallContext ctx{identity, roster_cache, {}, [] {}};
   const std::vector<control::AccountRotateWire> one{*record};
-  if (auto r = rotation::install_rotation(ctx, one, me->device_id); !r) return fail(r.error());
+  if (auto r = rotation::install_rotation(ctx, one, me->device_id); !r) {
+    host->discard_move(new_account_id);
+    host->withdraw(*me, *record);
+    return fail(r.error());
+  }
 
   ReceiverRotationNotice notice;
   notice.old_account_pub = me->account.public_key;
@@ -133,21 +141,8 @@ Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCac
       log::warn(log_targets::svc_account, "kept device cert not restored after rotation: {}", added.error().display());
   }
   host->notify_roster_listener();
-
-  RemovalHost::OldAccount old{*me, new_account.seed, {removed_id}};
-  for (const auto& k : devices)
-    if (k.device_id != me->device_id) old.revoked.push_back(k.device_id);
-  old.revoked.push_back(me->device_id);
-  host->leave_old_account(old);
   host->account_changed();
-
-  for (const auto& target : targets) {
-    if (target == me->device_id) continue;
-    auto thread =
-        spawn_os_thread("pn-rotation-out", [host, target, record = *record] { deliver(host, target, record); });
-    if (!thread) panic("failed to spawn thread");
-    thread->detach();
-  }
+  host->run_moves(new_account_id);
   auto account = identity.account_id();
   return account ? *account : std::string();
 }

@@ -1,13 +1,15 @@
 #pragma once
 // Removing another device of the account replaces the account key: every
 // kept device gets a certificate under the new key, sealed to it with the
-// new seed in one rotation record signed by the old key. The record is
-// installed here first; the old account then lets the kept devices go on
-// the server and this device registers under the new key; the record is
-// handed to the kept devices that are reachable now, the others get it later
-// from a sibling's rotation store.
+// new seed in one rotation record signed by the old key. The rotation is
+// claimed on the account server first, and what it leaves to do (the old
+// account's escrow and the removed device's revocation there, the
+// registration under the new key, the record handed to every kept sibling)
+// is written down before the record is installed here; the account move
+// then does it, resuming after any failure or crash.
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +21,7 @@
 #include "identity/roster_store.hpp"
 #include "platform/clock/clock.hpp"
 #include "services/sessions/rotation_notice.hpp"
+#include "session/account_move/move_book.hpp"
 
 namespace pn {
 class IdentityManager;
@@ -26,46 +29,37 @@ class IdentityManager;
 
 namespace pn::device_removal {
 
-// One row of the unified device list, as far as the removal reads it.
-struct UnifiedDeviceRow {
-  std::string device_id;
-  bool on_lan = false;
-  bool on_ble = false;
-  bool on_server = false;
-  bool operator==(const UnifiedDeviceRow&) const = default;
-};
-
 using ReceiverRotationNotice = pn::ReceiverRotationNotice;
 
-// The parts of the core session the removal reaches. Each delivery thread
-// keeps the host, so a host holds the session itself only weakly.
+// The parts of the core session the removal reaches. The host holds the
+// session itself only weakly.
 class RemovalHost {
  public:
   virtual ~RemovalHost() = default;
-  virtual std::vector<UnifiedDeviceRow> list_unified_devices() = 0;
   // Replaces the notice of every live receiver of incoming sessions.
   virtual void replace_rotation_notices(const ReceiverRotationNotice& notice) = 0;
   virtual void notify_roster_listener() = 0;
-  // Hands records to a sibling in "account-rotate"; an error when it cannot be reached.
-  virtual Status deliver_records(const std::string& device_id, std::vector<control::AccountRotateWire> records) = 0;
-  // Re-wraps the recovery escrow under the new seed.
-  virtual Status rewrap_escrow(const crypto::SecretKey32& new_seed) = 0;
-  // The account key changed: register again and restart signalling.
+  // Before anything changes here: the rotation claimed on the account
+  // server, so that a second remover of the account at the same moment
+  // learns of it (refused: another device's rotation comes first; a
+  // committed one is followed). The claim's committed form to publish once
+  // installed; none without a server (a tool).
+  virtual Result<std::optional<std::string>> claim(const AccountIdentity&, const control::AccountRotateWire&) {
+    return std::optional<std::string>();
+  }
+  // The claim taken back: the install failed.
+  virtual void withdraw(const AccountIdentity&, const control::AccountRotateWire&) {}
+  // What the rotation leaves to do on the server and for the kept
+  // siblings, written before the install: a failure stops the removal
+  // before anything changed. Then it runs (`run_moves`), also after a crash.
+  virtual Status record_move(account_move::Move move) = 0;
+  virtual void discard_move(const std::string& to) = 0;
+  // The install for `to` is done: its move runs.
+  virtual void run_moves(const std::string& to) = 0;
+  // The account key changed: the listeners, discovery, signalling follow.
   virtual void account_changed() = 0;
-
-  // The old account as this device leaves it: installed already, not yet
-  // registered under the new key, so the server still holds every device
-  // under the old one.
-  struct OldAccount {
-    AccountIdentity identity;           // the old account key and this device, as they were
-    crypto::SecretKey32 new_seed;       // the seed the old account's escrow leads the phrase to
-    std::vector<std::string> revoked;   // the removed device, the kept siblings, this device last
-  };
-  // Leads the old account's recovery escrow to the new seed, then revokes the
-  // listed devices under the old key: the server takes a device under the new
-  // account only once the old one let it go, and refuses the removed one.
-  // Each step is logged when it fails. None: no server (a tool).
-  virtual void leave_old_account(const OldAccount&) {}
+  // The roster version the account link last learnt (revocations name it).
+  virtual std::int64_t roster_version() = 0;
 };
 
 struct RemovalRequest {
@@ -75,7 +69,8 @@ struct RemovalRequest {
   std::map<std::string, crypto::PublicKey32> rotation_keys;  // published X25519 rotation keys
 };
 
-// The new account id, or the error; nothing changes before the install.
+// The new account id, or the error; nothing changes before the install
+// (a refused claim may have started to follow another device's rotation).
 Result<std::string> rotate_account_identity(IdentityManager& identity, RosterCache& roster_cache,
                                             const std::shared_ptr<RemovalHost>& host, const RemovalRequest& request);
 

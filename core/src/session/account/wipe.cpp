@@ -18,9 +18,12 @@ void remove_store_file(const std::filesystem::path& path) {
 
 Status wipe_local_stores(IdentityManager& identity, RosterCache& roster_cache, WipeHost& host) {
   // Material, file key and both key store files first: a failure here stops
-  // the wipe before anything else is touched.
-  if (auto r = identity.keystore()->wipe(); !r) return r;
-  identity.clear();
+  // the wipe before anything else is touched. A guest holds no account,
+  // only the device key its pairings are made with: that stays.
+  if (identity.keystore()->has_account()) {
+    if (auto r = identity.keystore()->wipe(); !r) return r;
+    identity.clear();
+  }
 
   host.stop_signal_client();
   host.stop_heartbeat();

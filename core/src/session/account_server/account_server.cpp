@@ -128,6 +128,8 @@ void AccountServerService::async_stop() { running_.store(false); }
 
 bool AccountServerService::parked() { return guard_->parked(); }
 
+void AccountServerService::park(const std::string& account_id) { guard_->park(account_id); }
+
 LinkStatus AccountServerService::status() {
   LinkStatus status = link_->status();
   if (guard_->parked()) {

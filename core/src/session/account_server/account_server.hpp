@@ -51,6 +51,9 @@ class AccountServerService final : public ServerClients,
   const std::shared_ptr<LinkBook>& link_handle() const { return link_; }
   // Whether the link is parked: this device was revoked from its account.
   bool parked() override;
+  // An answer showed this device revoked from the account `account_id`
+  // (a roster listing its revocation): parked as a refused request parks.
+  void park(const std::string& account_id);
   // The link's status, parked while the guard is (its write to the link file
   // may still be under way, or have failed): a request refused as revoked is
   // never followed by a status that says this device is still linked.

@@ -345,7 +345,7 @@ asio::awaitable<Status> EnrollService::serve_ble_line(std::shared_ptr<wires::ble
   if (!offer) co_return no_offer();
   const std::string id = encoding::to_hex(offer->enroll_id);
   OffererRun run{std::make_shared<EnrollBleWire>(raw), record->stop, record->approval, record->listener,
-                 record->roster_sink, parts_.clock};
+                 record->roster_sink, parts_.clock, offer_refresh(), joined_check()};
   auto ran = co_await run_offerer(std::move(run), std::move(*offer), std::move(*hello));
   if (!ran) record->listener->on_enrollment_failed(id, ran.error());
   co_return Status{};

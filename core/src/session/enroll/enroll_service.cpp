@@ -20,6 +20,7 @@
 #include "services/enroll/seen_offers.hpp"
 #include "session/discovery/discovery_sockets.hpp"
 #include "transports/lan/control_net.hpp"
+#include "transports/lan/server/gate.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn::enroll {
@@ -67,29 +68,51 @@ asio::awaitable<Result<EnrollHello>> read_first_line(std::shared_ptr<EnrollLineW
 // Serves the offer's one exchange. Any host on the LAN can connect, and only
 // a joiner's hello for this offer may take it: every connection's first line
 // is read at once beside the others (within 10 s, at most 4 connections of
-// one address and 32 in all waiting), and the first hello whose sender is
-// still there takes the offer. The others are closed then, and so is the
-// listener.
+// one address, 8 of its /24 and 32 in all waiting; past a share, a newcomer
+// takes the place of one of that host's that has been silent for a
+// moment), and the first hello whose sender is still there takes the
+// offer. The others are closed then, and so is the listener.
 asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListener> listener,
                                   std::shared_ptr<OfferCell> cell, OffererRun run, Id16 enroll_id) {
   const std::string id = encoding::to_hex(enroll_id);
   const auto executor = co_await asio::this_coro::executor;
   auto lines = std::make_shared<FirstLines>();
+  transports::lan::GateLimits limits;
+  limits.cap = kFirstLinesInAll;
+  limits.per_source = kFirstLinesPerSubnet;
+  limits.shed_after = kFirstLineShed;
+  limits.group_subnets = true;
+  transports::lan::ConnectionGate gate(std::move(limits), run.clock);
+  struct Reader {
+    std::shared_ptr<async_runtime::DetachedOp> op;
+    std::shared_ptr<transports::lan::ConnectionSlot> slot;
+    asio::ip::address source;
+  };
   struct Readers {
-    std::map<std::uint64_t, std::shared_ptr<async_runtime::DetachedOp>> running;
+    std::map<std::uint64_t, Reader> running;
     std::map<asio::ip::address, std::size_t> per_source;
     std::uint64_t next = 0;
     ~Readers() {
-      for (auto& [n, op] : running) op->cancel();
+      for (auto& [n, r] : running) r.op->cancel();
+    }
+    // Whether it still waited (a shed one no longer does).
+    bool drop(std::uint64_t number, transports::lan::ConnectionGate& gate) {
+      auto it = running.find(number);
+      if (it == running.end()) return false;
+      gate.leave(it->second.slot);
+      if (auto s = per_source.find(it->second.source); s != per_source.end() && --s->second == 0) per_source.erase(s);
+      running.erase(it);
+      return true;
     }
   } readers;
   for (;;) {
     if (run.stop->load()) co_return;
     const auto ticket = lines->arrived.arm();
     while (auto line = lines->pop()) {
-      readers.running.erase(line->number);
-      if (auto it = readers.per_source.find(line->source); it != readers.per_source.end() && --it->second == 0)
-        readers.per_source.erase(it);
+      if (!readers.drop(line->number, gate)) {
+        line->wire->close();
+        continue;
+      }
       if (!line->hello) {
         log::warn(log_targets::svc_enroll, {{"peer", line->peer}, {"error", line->hello.error().display()}},
                   "an enrollment connection did not open with a hello for this offer — closed, the offer still waits");
@@ -110,7 +133,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListen
       }
       // One connection is served: the others and the listener go now, not
       // after the exchange (the user's approval can take minutes).
-      for (auto& [n, op] : readers.running) op->cancel();
+      for (auto& [n, r] : readers.running) r.op->cancel();
       readers.running.clear();
       while (auto other = lines->pop()) other->wire->close();
       listener.reset();
@@ -138,7 +161,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListen
     const std::string peer = transports::lan::addr_text(from);
     const asio::ip::address source = from.address();
     const std::size_t waiting = readers.per_source.contains(source) ? readers.per_source[source] : 0;
-    if (waiting >= kFirstLinesPerSource || readers.running.size() >= kFirstLinesInAll) {
+    std::shared_ptr<transports::lan::ConnectionSlot> slot;
+    if (waiting < kFirstLinesPerSource) slot = gate.try_enter(source);
+    if (!slot) {
       log::warn(log_targets::svc_enroll,
                 {{"peer", peer},
                  {"from_address", std::to_string(waiting)},
@@ -151,12 +176,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<transports::lan::ControlListen
     ++readers.per_source[source];
     const std::uint64_t number = readers.next++;
     auto wire = std::make_shared<EnrollLineWire>(std::move(socket));
-    readers.running[number] = async_runtime::spawn_detached(
-        executor, read_first_line(wire, run.clock, enroll_id),
-        [lines, number, wire, source, peer](Result<EnrollHello> hello) {
-          lines->done.lock()->push_back(FirstLine{number, wire, source, peer, std::move(hello)});
-          lines->arrived.notify_all();
-        });
+    auto op = async_runtime::spawn_detached(executor, read_first_line(wire, run.clock, enroll_id),
+                                            [lines, number, wire, source, peer](Result<EnrollHello> hello) {
+                                              lines->done.lock()->push_back(
+                                                  FirstLine{number, wire, source, peer, std::move(hello)});
+                                              lines->arrived.notify_all();
+                                            });
+    // A newcomer taking its place ends its reader, whose end closes it.
+    slot->set_closer([&readers, &gate, number, peer] {
+      log::info(log_targets::svc_enroll, {{"peer", peer}},
+                "a silent enrollment connection gave its place to a newcomer");
+      if (auto it = readers.running.find(number); it != readers.running.end()) it->second.op->cancel();
+      readers.drop(number, gate);
+    });
+    readers.running[number] = Reader{std::move(op), std::move(slot), source};
   }
 }
 
@@ -214,7 +247,8 @@ Result<std::shared_ptr<EnrollEngineService>> EnrollService::start_offer(const as
                                  offer.eph.public_key, offer.device_pub}
                      .text();
   svc->cell = std::make_shared<OfferCell>("offer cell lock", std::move(offer));
-  OffererRun run{nullptr, svc->stop_flag, svc->gate, std::move(listener), material->sink, parts_.clock};
+  OffererRun run{nullptr, svc->stop_flag, svc->gate, std::move(listener), material->sink, parts_.clock,
+                 offer_refresh(), joined_check()};
   svc->set_task(runtime.spawn(accept_loop(std::move(*bound), svc->cell, std::move(run), svc->enroll_id)));
 
   std::shared_ptr<EnrollBeaconTask> announcer;

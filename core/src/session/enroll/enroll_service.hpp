@@ -57,7 +57,12 @@ namespace pn::enroll {
 // many connections wait for theirs at once, from one address and in all.
 inline constexpr std::chrono::seconds kFirstLineWait{10};
 inline constexpr std::size_t kFirstLinesPerSource = 4;
+// Of one host's /24 (its /64): its many addresses count together.
+inline constexpr std::size_t kFirstLinesPerSubnet = 8;
 inline constexpr std::size_t kFirstLinesInAll = 32;
+// A connection silent this long gives its place to a newcomer when its
+// host's share or the whole is full: a joiner's hello comes at once.
+inline constexpr std::chrono::milliseconds kFirstLineShed{250};
 inline constexpr std::chrono::milliseconds kAcceptSlice{200};
 
 struct EnrollParts {
@@ -248,6 +253,11 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   JoinControls register_join();
   // What a join runs before its acknowledgement: the install.
   JoinInstall join_install();
+  // The account as it is when an offer seals its credential (held weakly):
+  // a rotation since the offer began is the one the joiner joins.
+  std::function<Status(EnrollOffer&, RosterSink&)> offer_refresh();
+  // Whether a device id is in this account's roster now (held weakly).
+  std::function<bool(const std::string&)> joined_check();
 
   // The close: the offer, its beacon and discovery stop.
   void shutdown();

@@ -30,6 +30,12 @@ asio::awaitable<void> run_inviter(std::weak_ptr<EnrollService> weak, InviteConte
                                   std::shared_ptr<wires::ble::BleRawConn> raw, std::shared_ptr<Clock> clock) {
   // The dialled link goes before any report: a user who invites again at
   // once must find the radio's one link slot free.
+  std::function<Status(EnrollOffer&, RosterSink&)> refresh;
+  std::function<bool(const std::string&)> joined;
+  if (auto service = weak.lock()) {
+    refresh = service->offer_refresh();
+    joined = service->joined_check();
+  }
   std::optional<EnrollService::ConnUse> use;
   use.emplace(std::move(weak), raw->conn_id(), EnrollService::ConnUse::Link::Dialled);
   const std::string id = encoding::to_hex(ctx.enroll_id);
@@ -67,7 +73,8 @@ asio::awaitable<void> run_inviter(std::weak_ptr<EnrollService> weak, InviteConte
   }
   std::optional<EnrollOffer> offer = std::exchange(*ctx.offer->lock(), std::nullopt);
   if (!offer) co_return report(enroll_pn(EnrollErrorKind::Refused, "enrollment offer already consumed"));
-  OffererRun run{wire, ctx.stop, ctx.approval, ctx.listener, ctx.roster_sink, clock};
+  OffererRun run{wire, ctx.stop, ctx.approval, ctx.listener, ctx.roster_sink, clock, std::move(refresh),
+                 std::move(joined)};
   auto ran = co_await run_offerer(std::move(run), std::move(*offer), std::move(*hello));
   if (!ran) report(ran.error());
 }

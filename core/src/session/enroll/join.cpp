@@ -24,18 +24,31 @@ namespace asio = boost::asio;
 
 namespace {
 
+// An offer whose first-line slots are full closes a newcomer unread: the
+// join dials again a few times while the offering device sent nothing.
+constexpr int kJoinDials = 4;
+constexpr std::chrono::milliseconds kRedialPause{400};
+
 asio::awaitable<void> join_task(std::weak_ptr<EnrollService> weak, JoinerRun run, JoinKeys keys) {
   const std::string id = encoding::to_hex(run.target.enroll_id);
   transports::lan::ControlDialer dialer(run.clock);
-  auto socket = co_await dialer.dial_control_raw(run.target.address);
   Result<JoinResult> outcome = std::unexpected(PnError::internal("unset"));
-  if (!socket) {
-    outcome = std::unexpected(socket.error());
-  } else {
+  for (int dial = 1;; ++dial) {
+    auto socket = co_await dialer.dial_control_raw(run.target.address);
+    if (!socket) {
+      outcome = std::unexpected(socket.error());
+      break;
+    }
     auto wire = std::make_shared<EnrollLineWire>(std::move(*socket));
-    run.wire = wire;
-    outcome = co_await run_joiner(run, std::move(keys));
+    JoinerRun one = run;
+    one.wire = wire;
+    one.heard = std::make_shared<std::atomic<bool>>(false);
+    outcome = co_await run_joiner(one, keys);
     wire->close();
+    if (outcome || one.heard->load() || run.abort->raised() || dial >= kJoinDials) break;
+    log::info(log_targets::svc_enroll, {{"error", outcome.error().display()}},
+              "the offering device closed the join before its words — dialling it again");
+    (void)co_await run.clock->sleep_for(kRedialPause);
   }
   // Once installed the join stands: a cancel after it no longer undoes it.
   if (!outcome && run.abort->raised()) outcome = std::unexpected(enroll_pn(EnrollErrorKind::JoinCancelled));
@@ -61,6 +74,31 @@ Result<OfferMaterial> EnrollService::offer_material() {
     if (added && *added) changes->roster_changed();
   };
   return m;
+}
+
+std::function<Status(EnrollOffer&, RosterSink&)> EnrollService::offer_refresh() {
+  return [weak = weak_from_this()](EnrollOffer& offer, RosterSink& sink) -> Status {
+    auto service = weak.lock();
+    if (!service) return fail(PnError::internal("the enrollment service is gone"));
+    auto now = service->offer_material();
+    if (!now) return fail(now.error());
+    if (now->device_pub != offer.device_pub)
+      return fail(enroll_pn(EnrollErrorKind::Precondition, "this device's key changed since the offer began"));
+    offer.seed = now->seed;
+    offer.roster = std::move(now->roster);
+    offer.profile = std::move(now->profile);
+    sink = std::move(now->sink);
+    return {};
+  };
+}
+
+std::function<bool(const std::string&)> EnrollService::joined_check() {
+  return [weak = weak_from_this()](const std::string& device_id) {
+    auto service = weak.lock();
+    if (!service) return false;
+    auto roster = service->parts_.roster->store();
+    return roster && (*roster)->snapshot().entries.contains(device_id);
+  };
 }
 
 Result<std::string> EnrollService::begin_join(const EnrollQrPayload& target,

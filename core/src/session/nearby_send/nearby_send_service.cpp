@@ -411,6 +411,21 @@ Result<ControlTransportHandle> NearbySendService::dial_sibling_anchor(const std:
   return anchor->transport;
 }
 
+Result<ControlTransportHandle> NearbySendService::dial_sibling_any(const std::string& peer) {
+  async_runtime::refuse_on_runtime_worker("dialling a sibling");
+  auto lan = dial_sibling_anchor(peer);
+  if (lan) return lan;
+  PnError last = lan.error();
+  // Off the LAN, the sibling's Bluetooth LE link, then the signalling relay.
+  auto ladder = context_->ladder_host(*this, std::nullopt);
+  for (const auto rung : {outbound::Rung::Ble, outbound::Rung::Server}) {
+    auto opened = context_->runtime().block_on(ladder->open_rung(peer, rung));
+    if (auto* o = std::get_if<outbound::Opened>(&opened); o && o->anchor.transport) return o->anchor.transport;
+    if (auto* no = std::get_if<outbound::NotOpened>(&opened)) last = no->error;
+  }
+  return fail(std::move(last));
+}
+
 bool NearbySendService::retry_cancelled(const std::string& session_id) {
   auto retrying = parts_.retrying.lock();
   auto it = retrying->find(session_id);

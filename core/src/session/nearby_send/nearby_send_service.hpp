@@ -93,6 +93,7 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
   // Blocking. A device of this account's LAN control anchor, for the
   // exchanges that dial a sibling (NoCertKexResponder when none opens).
   Result<ControlTransportHandle> dial_sibling_anchor(const std::string& peer) override;
+  Result<ControlTransportHandle> dial_sibling_any(const std::string& peer) override;
 
   // The peer was seen again: retries its parked send on a thread of its own.
   bool resume_parked_send(const std::string& peer_device_id);

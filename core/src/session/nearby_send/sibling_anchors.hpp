@@ -14,6 +14,9 @@ class SiblingAnchors {
   virtual ~SiblingAnchors() = default;
   // Blocking. The sibling's LAN control anchor (NoCertKexResponder when none opens).
   virtual Result<ControlTransportHandle> dial_sibling_anchor(const std::string& peer) = 0;
+  // Blocking. Its LAN anchor, else its Bluetooth LE link, else the
+  // signalling relay to it: the last failure when none opens.
+  virtual Result<ControlTransportHandle> dial_sibling_any(const std::string& peer) = 0;
 };
 
 }  // namespace pn::nearby_send

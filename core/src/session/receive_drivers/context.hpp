@@ -15,6 +15,7 @@
 #include "domain/pn_error.hpp"
 #include "domain/sm/peer_transfer.hpp"
 #include "domain/wire/control/control_message.hpp"
+#include "identity/cert/device_cert.hpp"
 #include "identity/manager.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
@@ -54,9 +55,11 @@ class ReceiveDriversContext {
   // What an inbound session's host holds while it runs, so the program
   // stays up under it; none once the program is closing.
   virtual std::shared_ptr<void> hold() = 0;
-  // A sibling's seed-epoch announce, answered over its sealed wire.
+  // A sibling's seed-epoch announce, answered over its sealed wire;
+  // `pending`: the certificate of a sibling admitted pending the chain.
   virtual boost::asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
-                                                           control::SeedEpoch message) = 0;
+                                                           control::SeedEpoch message,
+                                                           std::optional<SignedCertBody> pending) = 0;
   // A device a session proved to belong to the account.
   virtual void note_device_account(const std::string& device, const std::string& account) = 0;
   // The transfer history changed: whoever listens for it then hears it.

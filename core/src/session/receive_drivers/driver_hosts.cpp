@@ -6,6 +6,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "domain/crypto/primitives.hpp"
+#include "identity/roster_store.hpp"
 #include "identity/rotation_store.hpp"
 #include "obs/log/log.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
@@ -155,6 +156,9 @@ std::optional<nearby::same_account_kex::TrustLane> SameAccountDriverHost::resolv
   if (ctx_->friend_resolver)
     if (auto signer = ctx_->friend_resolver->signer_of(hello))
       return nearby::same_account_kex::FriendLane{signer->account_id, "", signer->account_key};
+  // A sibling of the roster under a key this device does not know yet: it
+  // may be ahead (a rotation this device missed), and may hand over records.
+  if (auto removed = sibling_ahead(lower(device))) return nearby::same_account_kex::PendingChainLane{std::move(*removed)};
   return std::nullopt;
 }
 
@@ -167,8 +171,10 @@ bool SameAccountDriverHost::revoked(const std::string& device) {
 }
 
 asio::awaitable<Status> SameAccountDriverHost::seed_epoch(ControlTransportHandle sealed, std::string peer,
-                                                          control::SeedEpoch message) {
-  auto answer = side_->context->answer_seed_epoch(std::move(sealed), std::move(peer), std::move(message));
+                                                          control::SeedEpoch message,
+                                                          std::optional<SignedCertBody> pending) {
+  auto answer =
+      side_->context->answer_seed_epoch(std::move(sealed), std::move(peer), std::move(message), std::move(pending));
   co_return co_await std::move(answer);
 }
 
@@ -224,7 +230,8 @@ sessions::recv_engine::ConsentGateVerdict SameAccountDriverHost::consent_gate(
 asio::awaitable<Status> SameAccountDriverHost::hand_over(ControlMessage first, std::string peer,
                                                          ControlTransportHandle sealed) {
   if (auto* announce = first.get_if<control::SeedEpoch>()) {
-    auto answer = side_->context->answer_seed_epoch(std::move(sealed), std::move(peer), std::move(*announce));
+    auto answer =
+        side_->context->answer_seed_epoch(std::move(sealed), std::move(peer), std::move(*announce), std::nullopt);
     co_return co_await std::move(answer);
   }
   if (auto* sync = first.get_if<control::ProfileSync>()) {
@@ -242,6 +249,22 @@ asio::awaitable<Status> SameAccountDriverHost::hand_over(ControlMessage first, s
   }
   co_return fail(ErrorKind::Internal,
                  std::string(first.kind_name()) + " over a same-account session is not handled in this program yet");
+}
+
+std::optional<std::set<std::string, std::less<>>> SameAccountDriverHost::sibling_ahead(const std::string& device) {
+  IdentityManager& identity = *side_->deps.identity;
+  if (revoked(device)) return std::nullopt;
+  auto store = RotationStore::open(identity.data_dir(), identity);
+  if (!store) return std::nullopt;
+  std::set<std::string, std::less<>> removed;
+  for (auto& id : store->removed_device_ids()) removed.insert(id);
+  if (removed.contains(device)) return std::nullopt;
+  auto roster = RosterStore::open(identity.data_dir(), identity);
+  if (!roster) return std::nullopt;
+  const auto own = identity.device_id();
+  for (const auto& e : (*roster)->list_devices())
+    if (e.device_id == device && (!own || *own != e.device_id)) return removed;
+  return std::nullopt;
 }
 
 std::vector<crypto::PublicKey32> SameAccountDriverHost::retired_account_keys(const std::string& device) {

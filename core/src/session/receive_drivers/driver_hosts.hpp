@@ -61,8 +61,8 @@ class SameAccountDriverHost final : public nearby::same_account::SameAccountHost
                                                                   const std::string& device) override;
   bool friend_device_allowed(const std::string& account, const std::string& device) override;
   bool revoked(const std::string& device) override;
-  boost::asio::awaitable<Status> seed_epoch(ControlTransportHandle sealed, std::string peer,
-                                            control::SeedEpoch message) override;
+  boost::asio::awaitable<Status> seed_epoch(ControlTransportHandle sealed, std::string peer, control::SeedEpoch message,
+                                            std::optional<SignedCertBody> pending) override;
   void note_device_account(const std::string& device, const std::optional<std::string>& friend_account) override;
   std::optional<std::string> own_account_id() override { return side_->own_account_id(); }
   std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) override;
@@ -77,6 +77,8 @@ class SameAccountDriverHost final : public nearby::same_account::SameAccountHost
  private:
   // None for a device a rotation removed: its certificate is under a retired key too.
   std::vector<crypto::PublicKey32> retired_account_keys(const std::string& device);
+  // The removed device ids, when `device` is another, unrevoked device of the roster.
+  std::optional<std::set<std::string, std::less<>>> sibling_ahead(const std::string& device);
 
   const std::shared_ptr<ReceiveSide> side_;
   const std::shared_ptr<const sessions::AcceptContext> ctx_;

@@ -15,9 +15,10 @@ void ReceiveSources::attach(std::weak_ptr<seed_epoch::SeedEpochService> seed_epo
 ReceiveSources::Late ReceiveSources::late() { return *late_.lock(); }
 
 boost::asio::awaitable<Status> ReceiveSources::answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
-                                                                 control::SeedEpoch message) {
+                                                                 control::SeedEpoch message,
+                                                                 std::optional<SignedCertBody> pending) {
   auto answer = seed_epoch::SeedEpochService::answer(late().seed_epoch, std::move(sealed), std::move(peer),
-                                                     std::move(message));
+                                                     std::move(message), std::move(pending));
   co_return co_await std::move(answer);
 }
 

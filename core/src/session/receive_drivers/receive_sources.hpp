@@ -41,7 +41,8 @@ class ReceiveSources final : public ReceiveDriversContext {
 
   std::shared_ptr<void> hold() override { return p_.owner.lock(); }
   boost::asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
-                                                   control::SeedEpoch message) override;
+                                                   control::SeedEpoch message,
+                                                   std::optional<SignedCertBody> pending) override;
   void note_device_account(const std::string& device, const std::string& account) override;
   void history_changed() override;
   std::shared_ptr<pairing::LocalIdentitySource> pairing_identity() override;

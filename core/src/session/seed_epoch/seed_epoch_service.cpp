@@ -1,5 +1,7 @@
 #include "session/seed_epoch/seed_epoch_service.hpp"
 
+#include "domain/crypto/encoding.hpp"
+#include "identity/keystore/identities.hpp"
 #include "identity/manager.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
@@ -9,6 +11,7 @@
 #include "platform/thread/os_thread.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "session/account/escrow_rewrap.hpp"
+#include "session/account_move/move_recorder.hpp"
 #include "session/nearby_send/sibling_anchors.hpp"
 #include "session/receive_drivers/accept_identity.hpp"
 #include "session/roster/roster_service.hpp"
@@ -45,8 +48,24 @@ Result<std::size_t> SeedEpochService::install(const seed_rotation::Records& reco
                                  return escrow->rewrap_escrow(seed);
                                },
                                [changes = parts_.account_changes] { changes->follow_up(); }};
+  if (parts_.moves)
+    ctx.before_store = [moves = parts_.moves](const AccountIdentity& me, const control::AccountRotateWire& record) {
+      return moves->record_install(me, record);
+    };
   auto applied = rotation::install_rotation(ctx, records, peer);
   if (!records.empty()) parts_.receivers->refresh_accept_identity();
+  if (parts_.moves) {
+    // Each record's move runs once it is installed; the one that failed goes.
+    const std::size_t done = applied ? *applied : 0;
+    for (std::size_t i = 0; i < records.size() && i <= done; ++i) {
+      auto pub = encoding::from_hex_array<32>(records[i].new_account_pub);
+      if (!pub) continue;
+      if (i < done)
+        parts_.moves->installed(key_id_hex(*pub));
+      else if (!applied)
+        parts_.moves->discard(key_id_hex(*pub));
+    }
+  }
   return applied;
 }
 
@@ -67,6 +86,22 @@ Status SeedEpochService::exchange(const std::string& peer_device_id) {
   if (!running()) return fail(stopped());
   auto anchor = parts_.anchors->dial_sibling_anchor(peer_device_id);
   if (!anchor) return fail(anchor.error());
+  auto done = exchange_over(std::move(*anchor), peer_device_id);
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Result<std::uint64_t> SeedEpochService::deliver(const std::string& peer_device_id) {
+  if (!running()) return fail(stopped());
+  auto anchor = parts_.anchors->dial_sibling_any(peer_device_id);
+  if (!anchor) return fail(anchor.error());
+  auto theirs = exchange_over(std::move(*anchor), peer_device_id);
+  if (!theirs) return fail(theirs.error());
+  return theirs->rev;
+}
+
+Result<rotation::codec::VersionedU64> SeedEpochService::exchange_over(ControlTransportHandle anchor,
+                                                                      const std::string& peer_device_id) {
   auto me = outbound::cert_kex_identity(*parts_.identity);
   if (!me) return fail(me.error());
   auto store = RotationStore::open(parts_.identity->data_dir(), *parts_.identity);
@@ -77,17 +112,24 @@ Status SeedEpochService::exchange(const std::string& peer_device_id) {
   in.identity = std::move(*me);
   StoreEpochSource source(parts_.identity);
   auto result = parts_.runtime->block_on(
-      seed_rotation::run_exchange_within_limit(source, *anchor, *parts_.clock, std::move(in), peer_device_id));
+      seed_rotation::run_exchange_within_limit(source, std::move(anchor), *parts_.clock, std::move(in), peer_device_id));
   if (!result) return fail(result.error());
   if (!result->records.empty())
     if (auto applied = install(result->records, peer_device_id); !applied) return fail(applied.error());
-  if (result->pending_cert) return reverify(*result->pending_cert, peer_device_id);
-  return {};
+  if (result->pending_cert)
+    if (auto ok = reverify(*result->pending_cert, peer_device_id); !ok) return fail(ok.error());
+  return result->theirs;
+}
+
+void SeedEpochService::install_later(seed_rotation::Records records, std::string from) {
+  if (!running() || records.empty()) return;
+  spawn_heal(HealJob{std::move(records), std::move(from), std::nullopt});
 }
 
 boost::asio::awaitable<Status> SeedEpochService::answer(std::weak_ptr<SeedEpochService> service,
                                                         ControlTransportHandle sealed, std::string peer,
-                                                        control::SeedEpoch announce) {
+                                                        control::SeedEpoch announce,
+                                                        std::optional<SignedCertBody> pending) {
   std::shared_ptr<IdentityManager> identity;
   std::shared_ptr<Clock> clock;
   {
@@ -97,13 +139,13 @@ boost::asio::awaitable<Status> SeedEpochService::answer(std::weak_ptr<SeedEpochS
     clock = self->parts_.clock;
   }
   StoreEpochSource source(identity);
-  auto answered = seed_rotation::answer_seed_epoch(source, std::move(sealed), *clock, peer, announce.epoch);
+  auto answered = seed_rotation::answer_seed_epoch(source, std::move(sealed), *clock, peer, announce.epoch, pending);
   auto records = co_await std::move(answered);
   if (!records) co_return fail(records.error());
   if (records->empty()) co_return Status{};
   auto self = service.lock();
   if (!self) co_return fail(stopped());
-  self->spawn_heal(HealJob{std::move(*records), std::move(peer), std::nullopt});
+  self->spawn_heal(HealJob{std::move(*records), std::move(peer), std::move(pending)});
   co_return Status{};
 }
 

@@ -36,6 +36,9 @@ class AcceptIdentity;
 namespace pn::roster_service {
 class RosterStores;
 }
+namespace pn::account_move {
+class MoveRecorder;
+}
 
 namespace pn::seed_epoch {
 
@@ -66,6 +69,9 @@ struct SeedEpochParts {
   std::shared_ptr<receive_drivers::AcceptIdentity> receivers;
   // What follows an installed rotation, which changed the account key.
   std::shared_ptr<account_change::AccountChanges> account_changes;
+  // What an install leaves to do on the server, written before its record;
+  // none: nothing is (a tool).
+  std::shared_ptr<account_move::MoveRecorder> moves;
 };
 
 class SeedEpochService : public std::enable_shared_from_this<SeedEpochService> {
@@ -83,10 +89,20 @@ class SeedEpochService : public std::enable_shared_from_this<SeedEpochService> {
   // epochs within their limit, installs what came back and re-verifies a
   // pending certificate.
   Status exchange(const std::string& peer_device_id);
+  // A rotation's delivery (blocking): the sibling reached over any path (its
+  // LAN anchor, its Bluetooth LE link, the relay), the exchange run with it
+  // as above; the epoch rev it announced.
+  Result<std::uint64_t> deliver(const std::string& peer_device_id);
+  // Records from elsewhere (the account server) installed on the heal
+  // thread, as a sibling's are.
+  void install_later(seed_rotation::Records records, std::string from);
   // The responder over the sealed channel the announce came in on; a
   // thread of its own installs the records that came back.
+  // `pending`: the certificate of a sibling admitted pending the chain,
+  // settled once its records are installed.
   static boost::asio::awaitable<Status> answer(std::weak_ptr<SeedEpochService> service, ControlTransportHandle sealed,
-                                               std::string peer, control::SeedEpoch announce);
+                                               std::string peer, control::SeedEpoch announce,
+                                               std::optional<SignedCertBody> pending = std::nullopt);
 
  private:
   struct HealJob {
@@ -95,6 +111,8 @@ class SeedEpochService : public std::enable_shared_from_this<SeedEpochService> {
     std::optional<SignedCertBody> pending_cert;
   };
   bool running() const { return running_.load(); }
+  // The exchange over an anchor already dialled: the epoch the sibling announced.
+  Result<rotation::codec::VersionedU64> exchange_over(ControlTransportHandle anchor, const std::string& peer_device_id);
   // Installs `records` from `peer`; the receivers present the key there is
   // now, also after a partial install.
   Result<std::size_t> install(const seed_rotation::Records& records, const std::string& peer);

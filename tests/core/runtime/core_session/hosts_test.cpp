@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -322,9 +323,12 @@ TEST_F(Hosts, RemovingADeviceRotatesThroughTheSession) {
     EXPECT_EQ(window->kept_device_keys, (std::vector<crypto::PublicKey32>{s->identity()->device_pub, kept.device_pub()}));
     EXPECT_EQ(window->expiry_ms, f.clock->monotonic_ms() + 60'000);
   }
-  // The kept sibling is online on the server: it is handed the record.
-  ASSERT_TRUE(services->wait_for(1));
-  EXPECT_EQ(services->delivered[0], (std::pair<std::string, std::size_t>{kept.device_id(), 1}));
+  // What the rotation leaves is in the account move's book, written before
+  // the install: the kept sibling is handed the record until it holds it.
+  const auto book = nlohmann::json::parse(f.read_file("account_moves.json"));
+  ASSERT_EQ(book.at("moves").size(), 1u) << book.dump();
+  EXPECT_EQ(book["moves"][0].at("to"), *account);
+  EXPECT_EQ(book["moves"][0].at("deliver"), nlohmann::json::array({kept.device_id()}));
   const auto roster = (*s->roster_service().store())->snapshot();
   EXPECT_TRUE(roster.entries.contains(kept.device_id()));
   EXPECT_FALSE(roster.entries.contains(gone.device_id()));

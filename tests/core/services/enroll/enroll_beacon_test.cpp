@@ -161,5 +161,54 @@ TEST(EnrollSeenOffers, ACodeTwoOffersShareIsRefusedNamingWhereTheyComeFrom) {
   }
 }
 
+
+// Two keys for one enroll id whose codes agree (a stranger re-announcing the
+// real id with a key ground to its code): found among keys 0, 1, 2, ...
+std::pair<EnrollQrPayload, EnrollQrPayload> same_id_same_code_pair() {
+  std::map<std::string, EnrollQrPayload> by_code;
+  for (std::uint32_t n = 0;; ++n) {
+    EnrollQrPayload p = offer_n(1);
+    for (int i = 0; i < 4; ++i) p.e_eph_pub[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    const auto code = offer_code(p.enroll_id, p.e_eph_pub).text;
+    if (auto it = by_code.find(code); it != by_code.end()) return {it->second, p};
+    by_code.emplace(code, p);
+  }
+}
+
+// The newest beacon of an id used to replace the one before it, so the
+// stranger's key was the one a typed code dialled: an id heard with two
+// keys that give the code is refused whichever row is picked, and a later
+// beacon of the real key does not settle it either.
+TEST(EnrollSeenOffers, AnIdReannouncedWithAnotherKeyForItsCodeIsRefused) {
+  const auto [real, stranger] = same_id_same_code_pair();
+  const auto code = offer_code(real.enroll_id, real.e_eph_pub).text;
+  const std::string id = encoding::to_hex(real.enroll_id);
+  SeenOfferTable table;
+  auto sink = std::make_shared<Sink>();
+  SinkSlot slot("offer seen sink lock", sink);
+  table.record(real.text(), ip::make_address("192.168.1.20"), slot);
+  ASSERT_TRUE(table.find_by_code(code, id));
+  table.record(stranger.text(), ip::make_address("192.168.1.3"), slot);
+  table.record(real.text(), ip::make_address("192.168.1.20"), slot);
+  for (const std::string& picked : {std::string(), id}) {
+    auto r = table.find_by_code(code, picked);
+    ASSERT_FALSE(r) << "joined " << endpoint_text(r->address);
+    EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
+    EXPECT_EQ(r.error().message(),
+              "2 devices on this network announce the same offer with that code (192.168.1.20:53319, "
+              "192.168.1.3:53319); one of them is not the device you are joining: scan the QR code it shows instead");
+  }
+  // The second key is reported at its own address.
+  ASSERT_EQ(sink->seen.size(), 2u);
+  EXPECT_EQ(sink->seen[1], id + " 192.168.1.3:53319 []");
+  // A flood of keys for the id keeps a few, and the id stays refused.
+  for (int n = 0; n < 50; ++n) {
+    EnrollQrPayload k = real;
+    k.e_eph_pub[31] = static_cast<std::uint8_t>(n);
+    table.record(k.text(), ip::make_address("192.168.1.3"), slot);
+  }
+  EXPECT_FALSE(table.find_by_code(code, id));
+}
+
 }  // namespace
 }  // namespace pn::enroll

@@ -126,5 +126,26 @@ TEST_F(WipeTest, AStoreFileThatCannotBeRemovedDoesNotStopTheWipe) {
   EXPECT_EQ(host.calls.back(), "restart_discovery");
 }
 
+
+// A guest has no account, only the device key its pairings were made with:
+// signing it out keeps that key (a new one would break every pairing).
+TEST(GuestWipe, KeepsTheDeviceKeyAndEverythingPairedWithIt) {
+  test::TempDir dir;
+  auto guest = test::Device::open(dir / "data", dir / "config");
+  ASSERT_FALSE(guest.keystore->has_account());
+  const auto key = guest.keystore->nearby_identity().value().device_pub;
+  std::ofstream(dir / "data" / "pairings.bin") << "x";
+  std::ofstream(dir / "data" / "contacts.json") << "x";
+  RosterCache cache{"roster lock"};
+  RecordingHost host;
+  ASSERT_TRUE(wipe_local_stores(*guest.identity, cache, host).has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "keystore.bin"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "pairings.bin"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "data" / "contacts.json"));
+  EXPECT_EQ(guest.keystore->nearby_identity().value().device_pub, key);
+  auto reopened = test::Device::open(dir / "data", dir / "config");
+  EXPECT_EQ(reopened.keystore->nearby_identity().value().device_pub, key);
+}
+
 }  // namespace
 }  // namespace pn::account::wipe

@@ -52,7 +52,8 @@ class FakeContext final : public ReceiveDriversContext {
     if (closing) return nullptr;
     return token;
   }
-  asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle, std::string, control::SeedEpoch) override {
+  asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle, std::string, control::SeedEpoch,
+                                            std::optional<SignedCertBody>) override {
     co_return Status{};
   }
   void note_device_account(const std::string& device, const std::string& account) override {

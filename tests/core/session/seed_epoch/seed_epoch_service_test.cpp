@@ -26,6 +26,7 @@ struct FakeAnchors final : nearby_send::SiblingAnchors {
     dialled.push_back(peer);
     return fail(ErrorKind::Transport, "no control anchor to reach the device");
   }
+  Result<ControlTransportHandle> dial_sibling_any(const std::string& peer) override { return dial_sibling_anchor(peer); }
 };
 struct FakeEscrow final : account::EscrowRewrap {
   int rewraps = 0;

@@ -17,6 +17,7 @@ ControlMessage refusal(const std::array<std::uint8_t, 16>& sid, std::optional<co
 struct Verified {
   CertBody body;
   crypto::PublicKey32 eph_pub{};
+  std::optional<SignedCertBody> pending;
 };
 
 Result<Verified> verify(const control::SessionHello& hello, const TrustLane& lane, const crypto::PublicKey32& own_key) {
@@ -25,10 +26,21 @@ Result<Verified> verify(const control::SessionHello& hello, const TrustLane& lan
     const auto& key = std::holds_alternative<FriendLane>(lane) ? std::get<FriendLane>(lane).account_key : own_key;
     auto v = session_kex::verify_hello(fields, key);
     if (!v) return fail(v.error());
-    return Verified{std::move(v->body), v->eph_pub};
+    return Verified{std::move(v->body), v->eph_pub, std::nullopt};
   }
   auto cert = cert_envelope::decode(hello.device_cert);
   if (!cert) return fail(cert.error());
+  if (const auto* pending = std::get_if<PendingChainLane>(&lane)) {
+    auto checked = session_kex::verify_peer_cert_for_lane(session_kex::AccountKeys{{}, pending->removed_device_ids},
+                                                          own_key, *cert);
+    if (!checked) return fail(checked.error());
+    const auto* unsettled = std::get_if<session_kex::UnsettledPeerCert>(&*checked);
+    if (!unsettled) return fail(ErrorKind::CertInvalid, "a pending-chain hello's certificate verified under our own key");
+    // The binding proves the device key the certificate names.
+    auto eph = session_kex::verify_session_hello(fields, unsettled->unverified_body);
+    if (!eph) return fail(eph.error());
+    return Verified{unsettled->unverified_body, *eph, unsettled->cert};
+  }
   auto checked = session_kex::verify_peer_cert_for_lane(
       session_kex::AccountKeys{std::get<RotationHealLane>(lane).account_keys, {}}, own_key, *cert);
   if (!checked) return fail(checked.error());
@@ -36,7 +48,7 @@ Result<Verified> verify(const control::SessionHello& hello, const TrustLane& lan
   if (!verified) return fail(ErrorKind::CertInvalid, "no key of the rotation-heal lane signed the peer's certificate");
   auto eph = session_kex::verify_session_hello(fields, verified->body());
   if (!eph) return fail(eph.error());
-  return Verified{verified->body(), *eph};
+  return Verified{verified->body(), *eph, std::nullopt};
 }
 
 }  // namespace
@@ -96,6 +108,7 @@ boost::asio::awaitable<Result<KexResult>> respond(ControlTransportHandle transpo
   out.peer_name = peer->body.name;
   out.peer_device_type = peer->body.type;
   out.peer_tls_cert_fp = hello.tls_cert_fp;
+  out.pending_cert = std::move(peer->pending);
   co_return out;
 }
 

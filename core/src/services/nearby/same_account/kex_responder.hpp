@@ -8,6 +8,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "domain/crypto/secret.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/control_message.hpp"
+#include "identity/cert/device_cert.hpp"
 #include "ports/transports/control_transport.hpp"
 
 namespace pn::nearby::same_account_kex {
@@ -32,7 +34,14 @@ struct FriendLane {
 struct RotationHealLane {
   std::vector<crypto::PublicKey32> account_keys;
 };
-using TrustLane = std::variant<SameAccountLane, FriendLane, RotationHealLane>;
+// A device of this account's roster whose certificate no key this device
+// knows signed: a sibling that is ahead of this device's rotations.
+// Admitted only to hand over the records it has, which are checked against
+// this device's own key, and its certificate once they are installed.
+struct PendingChainLane {
+  std::set<std::string, std::less<>> removed_device_ids;
+};
+using TrustLane = std::variant<SameAccountLane, FriendLane, RotationHealLane, PendingChainLane>;
 
 // "same-account" for the same-account and rotation-heal lanes, "friend" for the friend lane.
 control::TrustTier lane_tier(const TrustLane& lane);
@@ -48,6 +57,8 @@ struct LocalHelloIdentity {
 
 struct KexResult {
   crypto::SecretKey32 session_key;
+  // The pending-chain lane's certificate, to settle once the records are in.
+  std::optional<SignedCertBody> pending_cert;
   crypto::PublicKey32 peer_device_pub{};
   crypto::PublicKey32 peer_eph_pub{};
   std::string peer_name;

@@ -26,7 +26,7 @@ asio::awaitable<Status> rotation_heal(SameAccountHost& host, ControlTransportHan
     co_return fail(got.error());
   }
   if (auto* seed = got->get_if<control::SeedEpoch>()) {
-    auto heal = host.seed_epoch(sealed, peer_id, std::move(*seed));
+    auto heal = host.seed_epoch(sealed, peer_id, std::move(*seed), keys.pending_cert);
     co_return co_await std::move(heal);
   }
   co_return fail(PnError::protocol("a session admitted under a stale account key may only run the seed-epoch heal, got " +
@@ -69,7 +69,8 @@ asio::awaitable<Status> run_recv_driver(SameAccountHost& host, SameAccountReceiv
     co_await kex::send_refusal(in.transport, *sid);
     co_return fail(PnError::protocol("device revoked on this account"));
   }
-  const bool heal = std::holds_alternative<kex::RotationHealLane>(*lane);
+  const bool heal = std::holds_alternative<kex::RotationHealLane>(*lane) ||
+                    std::holds_alternative<kex::PendingChainLane>(*lane);
   if (auto reject = kex::check_named_tier(in.hello.tier, *lane)) {
     const std::string ours(control::tier_name(kex::lane_tier(*lane)));
     const std::string named = in.hello.tier ? std::string(control::tier_name(*in.hello.tier)) : std::string("none");

@@ -31,8 +31,10 @@ class SameAccountHost : public sessions::recv_engine::EngineHost {
                                                                   const std::string& device) = 0;
   virtual bool friend_device_allowed(const std::string& friend_account, const std::string& device) = 0;
   virtual bool revoked(const std::string& device) = 0;
+  // `pending`: the certificate of a sibling admitted pending the chain.
   virtual boost::asio::awaitable<Status> seed_epoch(ControlTransportHandle sealed, std::string peer_device_id,
-                                                    control::SeedEpoch message) = 0;
+                                                    control::SeedEpoch message,
+                                                    std::optional<SignedCertBody> pending) = 0;
   virtual void note_device_account(const std::string& device, const std::optional<std::string>& friend_account) = 0;
   virtual std::optional<std::string> own_account_id() = 0;
   // The session's mirror becomes the peer's mirror with the core.

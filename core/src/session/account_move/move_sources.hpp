@@ -1,0 +1,42 @@
+#pragma once
+// The account move's context over the services it reaches: the identity
+// and its rotation store, the account server (the revoked-link guard, the
+// revocations, the escrow), the account services (the registration, the
+// field exchange, the escrow's write, the roster), the signalling client
+// and the heartbeat once registered, and the seed-epoch exchange that hands
+// the rotation to a sibling. The seed-epoch exchange is built after it.
+
+#include <memory>
+
+#include "session/account_move/context.hpp"
+#include "session/late_bound.hpp"
+
+namespace pn {
+class IdentityManager;
+class Presence;
+class SafeRuntime;
+}  // namespace pn
+namespace pn::account {
+class AccountService;
+}
+namespace pn::account_server {
+class AccountServerService;
+}
+namespace pn::seed_epoch {
+class SeedEpochService;
+}
+
+namespace pn::account_move {
+
+struct MoveSourcesParts {
+  std::shared_ptr<SafeRuntime> runtime;
+  std::shared_ptr<IdentityManager> identity;
+  std::shared_ptr<account_server::AccountServerService> server;
+  std::shared_ptr<account::AccountService> account;
+  std::shared_ptr<Presence> presence;
+  std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch;
+};
+
+std::shared_ptr<MoveContext> make_move_sources(MoveSourcesParts parts);
+
+}  // namespace pn::account_move
