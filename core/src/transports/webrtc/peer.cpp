@@ -217,6 +217,7 @@ asio::awaitable<void> run_signal_task(WebRtcRole role, std::shared_ptr<RtcPeerCo
   using namespace asio::experimental::awaitable_operators;
   bool remote_applied = false;
   std::vector<Candidate> pending;
+  std::set<std::string> addresses;  // of the remote candidates taken
   auto& clock = *shared->clock;
   auto add_pending = [&] {
     for (const auto& c : pending) (void)pc->add_ice_candidate(c);
@@ -242,6 +243,16 @@ asio::awaitable<void> run_signal_task(WebRtcRole role, std::shared_ptr<RtcPeerCo
     switch (signal->kind) {
       case RemoteSignal::Kind::Candidate:
         if (force_relay() && relay_discards(signal->candidate.candidate)) break;
+        if (names_mdns_host(signal->candidate.candidate)) {
+          log::debug(log_targets::transport_webrtc, {{"candidate", signal->candidate.candidate}},
+                     "a remote candidate names an mDNS host; dropped");
+          break;
+        }
+        if (auto key = candidate_address_key(signal->candidate.candidate); key && !addresses.insert(*key).second) {
+          log::debug(log_targets::transport_webrtc, {{"candidate", signal->candidate.candidate}},
+                     "a remote candidate names an address already given; dropped");
+          break;
+        }
         if (remote_applied)
           (void)pc->add_ice_candidate(signal->candidate);
         else if (pending.size() < kPendingRemoteCandidates)

@@ -204,9 +204,41 @@ TEST_F(Establish, ForcedRelayDropsPrivateRemoteCandidates) {
   std::vector<std::string> added;
   for (const auto& l : peer().log)
     if (l.starts_with("add ")) added.push_back(l.substr(4));
+  // The mDNS name passes the relay's rule; the address rule drops it.
   EXPECT_EQ(added, (std::vector<std::string>{"candidate:3 1 UDP 1 203.0.113.1 49160 typ relay",
-                                             "a=candidate:4 1 UDP 1 198.51.100.7 1 typ srflx",
-                                             "candidate:5 1 UDP 1 abc.local 5000 typ host", "candidate:6 1 UDP"}));
+                                             "a=candidate:4 1 UDP 1 198.51.100.7 1 typ srflx", "candidate:6 1 UDP"}));
+}
+
+// A peer (a browser whose STUN server sees it untranslated) that names one
+// transport address twice made libnice abort the process at nomination:
+// only the first candidate on an address reaches the stack.
+TEST_F(Establish, ARemoteCandidateOnAnAddressAlreadyGivenIsDropped) {
+  auto out = start(WebRtcRole::Offerer);
+  from_peer(control::WebrtcAnswer{std::string(kSidText), "v=0 their answer"});
+  struct Case {
+    const char* line;
+    bool added;
+  };
+  const Case cases[] = {
+      {"candidate:1 1 udp 2122260223 10.86.2.1 50726 typ host", true},
+      {"candidate:9 1 udp 2122259223 10.86.2.1 50726 typ srflx raddr 10.86.2.1 rport 50726", false},
+      {"a=candidate:8 1 UDP 1 10.86.2.1 50726 typ prflx", false},
+      {"candidate:2 1 udp 1 10.86.2.1 50727 typ host", true},          // another port
+      {"candidate:3 2 udp 1 10.86.2.1 50726 typ host", true},          // another component
+      {"candidate:4 1 tcp 1 10.86.2.1 50726 typ host tcptype passive", true},  // another transport
+      {"candidate:5 1 udp 1 2001:db8::1 4000 typ host", true},
+      {"candidate:6 1 udp 1 2001:0db8:0:0::1 4000 typ srflx", false},  // the same address written longer
+      {"candidate:7 1 udp 1 5f1e2d3c-aaaa.local 50726 typ host", false},
+  };
+  for (const auto& c : cases) from_peer(ice(c.line));
+  settle();
+  std::vector<std::string> added;
+  for (const auto& l : peer().log)
+    if (l.starts_with("add ")) added.push_back(l.substr(4));
+  std::vector<std::string> want;
+  for (const auto& c : cases)
+    if (c.added) want.push_back(c.line);
+  EXPECT_EQ(added, want);
 }
 
 TEST_F(Establish, ForcedRelayWithoutTurnBuildsNoPeerConnection) {
