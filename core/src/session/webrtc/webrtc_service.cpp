@@ -12,26 +12,20 @@ constexpr std::string_view kStopped = "the WebRTC service is stopped";
 }
 
 WebRtcService::WebRtcService(std::shared_ptr<WebRtcContext> context, std::shared_ptr<Clock> clock,
-                             std::function<Result<std::shared_ptr<w::RtcStack>>()> stack)
+                             w::StackGetter stack, w::GatherStarter gather)
     : context_(std::move(context)),
-      clock_(std::move(clock)),
-      stack_(stack ? std::move(stack) : [] { return w::gst_stack(kStackWait); }),
-      warm_(stack ? std::function<void()>{} : std::function<void()>{w::warm_gst_stack}) {}
+      clock_(clock),
+      stack_(stack ? std::move(stack) : w::StackGetter([clock] { return w::await_gst_stack(clock, kStackWait); })),
+      gather_(gather ? std::move(gather) : w::GatherStarter(w::nice_gather)) {}
 
 void WebRtcService::start() { running_.store(true); }
-
-void WebRtcService::warm() {
-  // The stack's first start can take many seconds on a loaded machine: a
-  // receiver's start and a send's opening begin it, long before its first
-  // candidate is asked for. A core opened for a moment loads none of it.
-  if (running_.load() && warm_) warm_();
-}
 
 void WebRtcService::async_stop() { running_.store(false); }
 
 w::WebRtcEnv WebRtcService::env() const {
   w::WebRtcEnv e;
   e.stack = stack_;
+  e.gather = gather_;
   e.clock = clock_;
   e.turn = [c = context_] { return c->turn_credential(); };
   return e;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include <agent.h>
 
 #include "obs/log/log.hpp"
+#include "platform/async_runtime/notify.hpp"
 #include "platform/thread/os_thread.hpp"
 
 namespace pn::transports::webrtc {
@@ -463,6 +466,7 @@ struct Init {
   std::thread starter;
   std::mutex mutex;
   std::condition_variable ready;
+  async_runtime::Notify ready_async;
   bool started = false;
   bool done = false;
   std::optional<std::string> error;
@@ -509,8 +513,43 @@ void warm_gst_stack() {
     i.error = error;
     if (!error) i.stack = std::make_shared<GstStack>();
     i.ready.notify_all();
+    i.ready_async.notify_all();
   });
   name_std_thread(i.starter, "pn-webrtc-start");
+}
+
+bool gst_stack_started() {
+  auto& i = init();
+  std::lock_guard lock(i.mutex);
+  return i.started;
+}
+
+namespace {
+
+std::optional<Result<std::shared_ptr<RtcStack>>> started_stack() {
+  auto& i = init();
+  std::lock_guard lock(i.mutex);
+  if (!i.done) return std::nullopt;
+  if (i.error) return fail(ErrorKind::Transport, "webrtc: {}", *i.error);
+  return i.stack;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<RtcStack>>> await_gst_stack(std::shared_ptr<Clock> clock,
+                                                                           std::chrono::milliseconds wait) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  warm_gst_stack();
+  auto& i = init();
+  const std::int64_t deadline = clock->monotonic_ms() + wait.count();
+  for (;;) {
+    const auto ticket = i.ready_async.arm();
+    if (auto got = started_stack()) co_return std::move(*got);
+    if (clock->monotonic_ms() >= deadline) break;
+    auto woke = co_await (i.ready_async.wait(ticket) || clock->sleep_until(deadline));
+    if (woke.index() == 0 && !std::get<0>(woke)) break;  // cancelled
+  }
+  co_return fail(ErrorKind::Transport, "webrtc: the stack did not start within {} ms", wait.count());
 }
 
 Result<std::shared_ptr<RtcStack>> gst_stack(std::chrono::milliseconds wait) {

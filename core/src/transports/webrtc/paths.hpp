@@ -24,8 +24,6 @@ namespace pn::transports::webrtc {
 class WebRtcPaths {
  public:
   virtual ~WebRtcPaths() = default;
-  // Starts the stack in the background when it is not started yet.
-  virtual void warm() = 0;
   // Establishes as offerer over `control` and wraps the channel.
   virtual boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> open_rung(
       ControlTransportHandle control, std::array<std::uint8_t, 16> session_id,

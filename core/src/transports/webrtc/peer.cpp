@@ -72,8 +72,17 @@ std::vector<ip::address> gather_addresses(const std::vector<LocalInterface>& int
   return out;
 }
 
-Result<std::shared_ptr<RtcPeerConnection>> build_webrtc_api(const WebRtcEnv& env, const IceServers& servers,
-                                                             PeerHandlers handlers) {
+namespace {
+asio::awaitable<Result<std::shared_ptr<RtcStack>>> answer_stack(Result<std::shared_ptr<RtcStack>> stack) {
+  co_return stack;
+}
+}  // namespace
+
+StackGetter ready_stack(Result<std::shared_ptr<RtcStack>> stack) {
+  return [stack = std::move(stack)] { return answer_stack(stack); };
+}
+
+Result<PeerConfig> peer_config(const WebRtcEnv& env, const IceServers& servers) {
   AddressFilter filter{env.deny_set ? env.deny_set() : net_bind::deny_set(), stun_urls().empty()};
   PeerConfig config;
   auto policy = choose_policy(servers);
@@ -81,9 +90,14 @@ Result<std::shared_ptr<RtcPeerConnection>> build_webrtc_api(const WebRtcEnv& env
   config.policy = *policy;
   for (const auto& e : servers.entries) config.servers.entries.push_back(IceServer{e.urls, e.username, e.credential});
   config.local_addresses = gather_addresses(env.interfaces ? env.interfaces() : enumerate_interfaces(), filter);
-  auto stack = env.stack();
-  if (!stack) return fail(stack.error());
-  return (*stack)->create_peer_connection(config, std::move(handlers));
+  return config;
+}
+
+Result<std::shared_ptr<RtcPeerConnection>> build_webrtc_api(const WebRtcEnv& env, RtcStack& stack,
+                                                             const IceServers& servers, PeerHandlers handlers) {
+  auto config = peer_config(env, servers);
+  if (!config) return fail(config.error());
+  return stack.create_peer_connection(*config, std::move(handlers));
 }
 
 // ---- tasks ----
@@ -333,11 +347,13 @@ asio::awaitable<Result<Established>> establish_webrtc(WebRtcRole role, std::arra
              "post_accept: webrtc negotiation started");
 
   auto wrap = [](const PnError& e) { return fail(ErrorKind::Transport, "no data path (webrtc): {}", e.display()); };
-  auto built = build_webrtc_api(env, servers, session_handlers(role, shared));
+  // A forced relay without TURN fails before the stack is even started.
+  if (auto config = peer_config(env, servers); !config) co_return wrap(config.error());
+  auto stack = co_await env.stack();
+  if (!stack) co_return wrap(stack.error());
+  auto built = build_webrtc_api(env, **stack, servers, session_handlers(role, shared));
   if (!built) co_return wrap(built.error());
   auto pc = *built;
-  auto stack = env.stack();
-  if (!stack) co_return wrap(stack.error());
 
   std::shared_ptr<RtcDataChannel> offered;
   SessionTask signal_task;

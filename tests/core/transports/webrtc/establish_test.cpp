@@ -49,7 +49,7 @@ struct Establish : ::testing::Test {
 
   Establish() {
     std::tie(ours, theirs) = test::make_control_pipe(ctx.get_executor());
-    env.stack = [s = stack]() -> Result<std::shared_ptr<RtcStack>> { return s; };
+    env.stack = ready_stack(stack);
     env.clock = clock;
     env.interfaces = [] {
       return std::vector<LocalInterface>{{"lo", ip::make_address("127.0.0.1")},
@@ -270,7 +270,29 @@ TEST_F(Establish, AHangingCloseIsAbandonedAfter5s) {
   EXPECT_EQ(warned[0].field("timeout_ms"), "5000");
 }
 
+// The probe gathers as a peer connection of this device would, and builds
+// none: a device that never opens a session starts no stack for it.
+struct Gathers {
+  struct One final : RtcGathering {
+    explicit One(std::shared_ptr<int> stops) : stops_(std::move(stops)) {}
+    void stop() override { ++*stops_; }
+    std::shared_ptr<int> stops_;
+  };
+  std::vector<PeerConfig> configs;
+  std::vector<OnGathered> sinks;
+  std::shared_ptr<int> stops = std::make_shared<int>(0);
+  GatherStarter starter() {
+    return [this](const PeerConfig& c, OnGathered on) -> Result<std::unique_ptr<RtcGathering>> {
+      configs.push_back(c);
+      sinks.push_back(std::move(on));
+      return std::unique_ptr<RtcGathering>(std::make_unique<One>(stops));
+    };
+  }
+};
+
 TEST_F(Establish, TheReflexiveProbeRemembersItsAnswerPerLanAddress) {
+  Gathers gathers;
+  env.gather = gathers.starter();
   ReflexiveCache cache;
   std::optional<ip::address_v4> lan = ip::make_address_v4("192.168.7.2");
   LanIpv4 lan_of = [&] { return lan; };
@@ -283,21 +305,24 @@ TEST_F(Establish, TheReflexiveProbeRemembersItsAnswerPerLanAddress) {
     return out;
   };
   auto first = probe();
-  ASSERT_EQ(stack->peers.size(), 1u);
-  EXPECT_EQ(stack->peers[0]->log, (std::vector<std::string>{"create-offer", "local-offer v=0 offer"}));
-  stack->peers[0]->handlers.local_candidate(Candidate{"candidate:1 1 UDP 2122260223 192.168.7.2 50123 typ host", {}, 0, {}});
-  stack->peers[0]->handlers.local_candidate(Candidate{"candidate:2 1 UDP 1 203.0.113.1 49160 typ relay", {}, 0, {}});
+  ASSERT_EQ(gathers.configs.size(), 1u);
+  // A session's configuration: the filtered addresses, no servers, all candidates.
+  EXPECT_EQ(gathers.configs[0].policy, IcePolicy::All);
+  EXPECT_EQ(gathers.configs[0].local_addresses,
+            (std::vector<ip::address>{ip::make_address("127.0.0.1"), ip::make_address("192.168.7.2")}));
+  gathers.sinks[0]("candidate:1 1 UDP 2122260223 192.168.7.2 50123 typ host");
+  gathers.sinks[0]("candidate:2 1 UDP 1 203.0.113.1 49160 typ relay");
   drive([&] { return first->has_value(); }, 10);
   ASSERT_TRUE(first->has_value() && **first);
   EXPECT_EQ(***first, (std::pair<std::string, std::string>{"server-p2p", "192.168.7.2:50123"}));
-  settle();
-  EXPECT_EQ(stack->peers[0]->closes, 1);
+  EXPECT_EQ(*gathers.stops, 1);
+  EXPECT_TRUE(stack->peers.empty());
 
-  // The same network again: nothing is built.
+  // The same network again: nothing is gathered.
   auto second = probe();
   ASSERT_TRUE(second->has_value() && **second);
   EXPECT_EQ((***second).second, "192.168.7.2:50123");
-  EXPECT_EQ(stack->peers.size(), 1u);
+  EXPECT_EQ(gathers.configs.size(), 1u);
 
   // Another network whose agent gathers nothing: none after 5 s, the entry kept.
   lan = ip::make_address_v4("10.1.2.3");
@@ -306,20 +331,31 @@ TEST_F(Establish, TheReflexiveProbeRemembersItsAnswerPerLanAddress) {
   ASSERT_TRUE(third->has_value());
   EXPECT_FALSE(**third);
   EXPECT_GE(clock->monotonic_ms(), 5000);
-  EXPECT_EQ(stack->peers.size(), 2u);
+  EXPECT_EQ(gathers.configs.size(), 2u);
+  EXPECT_EQ(*gathers.stops, 2);
   EXPECT_EQ(cache.slot.lock()->value().address, "192.168.7.2:50123");
 
   // No LAN address at all is a key of its own.
   lan.reset();
   auto fourth = probe();
-  ASSERT_EQ(stack->peers.size(), 3u);
-  stack->peers[2]->handlers.local_candidate(Candidate{"candidate:1 1 UDP 1 127.0.0.1 40000 typ host", {}, 0, {}});
+  ASSERT_EQ(gathers.configs.size(), 3u);
+  gathers.sinks[2]("candidate:1 1 UDP 1 127.0.0.1 40000 typ host");
   drive([&] { return fourth->has_value(); }, 10);
   EXPECT_EQ((***fourth).second, "127.0.0.1:40000");
   EXPECT_EQ(cache.slot.lock()->value().lan_ipv4, std::nullopt);
   auto fifth = probe();
-  EXPECT_EQ(stack->peers.size(), 3u);
+  EXPECT_EQ(gathers.configs.size(), 3u);
   EXPECT_TRUE(fifth->has_value() && **fifth);
+
+  // A forced relay without a TURN server has nothing to gather with.
+  EnvVar relay{"PN_FORCE_RELAY", "1"};
+  lan = ip::make_address_v4("10.9.9.9");
+  auto sixth = probe();
+  drive([&] { return sixth->has_value(); }, 10);
+  ASSERT_TRUE(sixth->has_value());
+  EXPECT_FALSE(**sixth);
+  EXPECT_EQ(gathers.configs.size(), 3u);
+  EXPECT_TRUE(stack->peers.empty());
 }
 
 }  // namespace

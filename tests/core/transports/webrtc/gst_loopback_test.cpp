@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "support/control_pipe.hpp"
 #include "transports/webrtc/gst_stack.hpp"
+#include "transports/webrtc/nice_gather.hpp"
 #include "transports/webrtc/peer.hpp"
 
 namespace pn::transports::webrtc {
@@ -82,7 +85,7 @@ TEST(GstLoopback, OffererStreamsToAnswerer) {
   std::thread runner([&] { ctx.run(); });
   auto [a, b] = test::make_control_pipe(ctx.get_executor());
   WebRtcEnv env;
-  env.stack = [s = *stack]() -> Result<std::shared_ptr<RtcStack>> { return s; };
+  env.stack = ready_stack(*stack);
   env.clock = system_clock();
   env.interfaces = [] { return std::vector<LocalInterface>{{"lo", ip::make_address("127.0.0.1")}}; };
   env.deny_set = [] { return std::set<ip::address>{}; };
@@ -134,6 +137,41 @@ TEST(GstLoopback, OffererStreamsToAnswerer) {
   work.reset();
   ctx.stop();
   runner.join();
+}
+
+// Gathering alone, over the real libnice: what a peer connection of the
+// same configuration offers first, and under a forced relay without a
+// server, nothing but the end.
+TEST(NiceGather, GathersTheConfiguredAddressOrNothingUnderAForcedRelay) {
+  for (const IcePolicy policy : {IcePolicy::All, IcePolicy::Relay}) {
+    SCOPED_TRACE(policy == IcePolicy::All ? "all" : "relay");
+    PeerConfig config;
+    config.policy = policy;
+    config.local_addresses = {ip::make_address("127.0.0.1")};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<std::string>> got;
+    auto gathering = nice_gather(config, [&](std::optional<std::string> c) {
+      std::lock_guard lock(mutex);
+      got.push_back(std::move(c));
+      changed.notify_all();
+    });
+    ASSERT_TRUE(gathering) << gathering.error().display();
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return !got.empty() && !got.back(); }));
+    }
+    (*gathering)->stop();
+    if (policy == IcePolicy::Relay) {
+      EXPECT_EQ(got.size(), 1u);
+      continue;
+    }
+    ASSERT_GE(got.size(), 2u);
+    const std::string& first = *got.front();
+    EXPECT_TRUE(first.starts_with("candidate:")) << first;
+    EXPECT_NE(first.find(" 127.0.0.1 "), std::string::npos) << first;
+    EXPECT_NE(first.find(" typ host"), std::string::npos) << first;
+  }
 }
 
 }  // namespace
