@@ -40,6 +40,14 @@ asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> WebRtcService::open_rung(
   co_return co_await w::open_webrtc_rung(std::move(control), session_id, per_request, e);
 }
 
+asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> WebRtcService::renegotiate_rung(
+    ControlTransportHandle control, std::array<std::uint8_t, 16> session_id, std::chrono::milliseconds per_request) {
+  if (!running_.load()) co_return fail(ErrorKind::Transport, std::string(kStopped));
+  auto self = shared_from_this();
+  const auto e = env();
+  co_return co_await w::renegotiate_webrtc_rung(std::move(control), session_id, per_request, e);
+}
+
 asio::awaitable<Result<std::unique_ptr<w::WebRtcPeer>>> WebRtcService::answer(
     std::array<std::uint8_t, 16> session_id, ControlTransportHandle transport,
     std::shared_ptr<w::ReceiveRequestHandler> handler) {

@@ -33,6 +33,9 @@ class WebRtcService final : public transports::webrtc::WebRtcPaths,
   boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> open_rung(ControlTransportHandle control,
                                                                           std::array<std::uint8_t, 16> session_id,
                                                                           std::chrono::milliseconds per_request) override;
+  boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> renegotiate_rung(
+      ControlTransportHandle control, std::array<std::uint8_t, 16> session_id,
+      std::chrono::milliseconds per_request) override;
   boost::asio::awaitable<Result<std::unique_ptr<transports::webrtc::WebRtcPeer>>> answer(
       std::array<std::uint8_t, 16> session_id, ControlTransportHandle transport,
       std::shared_ptr<transports::webrtc::ReceiveRequestHandler> handler) override;

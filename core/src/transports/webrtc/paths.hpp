@@ -28,6 +28,10 @@ class WebRtcPaths {
   virtual boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> open_rung(
       ControlTransportHandle control, std::array<std::uint8_t, 16> session_id,
       std::chrono::milliseconds per_request) = 0;
+  // The same for a session established again during its transfer.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> renegotiate_rung(
+      ControlTransportHandle control, std::array<std::uint8_t, 16> session_id,
+      std::chrono::milliseconds per_request) = 0;
   // Answers the offer `transport` yields first; the channel's requests go
   // to `handler` until the peer is closed.
   virtual boost::asio::awaitable<Result<std::unique_ptr<WebRtcPeer>>> answer(

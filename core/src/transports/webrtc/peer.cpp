@@ -484,4 +484,13 @@ asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> open_webrtc_rung(ControlT
   co_return std::make_shared<WebRtcEndpoint>(executor, clock, std::move(parts), per_request);
 }
 
+asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> renegotiate_webrtc_rung(ControlTransportHandle transport,
+                                                                                std::array<std::uint8_t, 16> session_id,
+                                                                                std::chrono::milliseconds per_request,
+                                                                                const WebRtcEnv& env) {
+  auto opened = co_await open_webrtc_rung(std::move(transport), session_id, per_request, env);
+  if (!opened) co_return fail(ErrorKind::Transport, "webrtc renegotiate: {}", opened.error().display());
+  co_return std::move(*opened);
+}
+
 }  // namespace pn::transports::webrtc

@@ -209,5 +209,11 @@ boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> open_webrtc_rung(C
                                                                                std::array<std::uint8_t, 16> session_id,
                                                                                std::chrono::milliseconds per_request,
                                                                                const WebRtcEnv& env);
+// The same steps for a session established again during its transfer (the
+// channel it ran on dropped); a failure is Transport "webrtc renegotiate: {}"
+// with the establishment's error.
+boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> renegotiate_webrtc_rung(
+    ControlTransportHandle transport, std::array<std::uint8_t, 16> session_id, std::chrono::milliseconds per_request,
+    const WebRtcEnv& env);
 
 }  // namespace pn::transports::webrtc

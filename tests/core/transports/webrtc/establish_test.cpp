@@ -107,6 +107,26 @@ TEST_F(Establish, AnAnswerersOfferThatNeverComesFailsAt20s) {
   ASSERT_TRUE(**got) << (*got)->error().message();
 }
 
+// Establishing again during a transfer fails in words of its own, with the
+// establishment's own failure inside.
+TEST_F(Establish, ARenegotiationThatGetsNoAnswerSaysSo) {
+  auto out = std::make_shared<std::optional<Result<std::shared_ptr<DataEndpoint>>>>();
+  asio::co_spawn(
+      ctx, [=, this]() -> asio::awaitable<void> { *out = co_await renegotiate_webrtc_rung(ours, kSid, 60s, env); },
+      asio::detached);
+  drive([&] { return out->has_value(); });
+  ASSERT_TRUE(out->has_value());
+  ASSERT_FALSE(**out);
+  EXPECT_EQ((*out)->error().kind(), ErrorKind::Transport);
+  EXPECT_EQ((*out)->error().message(),
+            "webrtc renegotiate: transport error: no data path (webrtc): transport error: webrtc: negotiation did not "
+            "complete before timeout");
+  // The offer went out: the peer was asked.
+  auto sent = to_peer();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent[0].get_if<control::WebrtcOffer>());
+}
+
 TEST_F(Establish, OverBluetoothEachWaitIs90s) {
   std::tie(ours, theirs) = test::make_control_pipe(ctx.get_executor(), {.ble = true}, {.ble = true});
   auto out = start(WebRtcRole::Offerer);

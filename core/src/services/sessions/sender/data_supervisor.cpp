@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "obs/log/log.hpp"
@@ -87,7 +88,11 @@ class WebRtcRung final : public DataRung {
       : paths_(std::move(paths)), control_(std::move(control)), session_id_(session_id) {}
   std::uint8_t lane_class() const override { return kLaneServerP2p; }
   boost::asio::awaitable<DataResult<std::shared_ptr<DataEndpoint>>> open() override {
-    auto opened = co_await paths_->open_rung(control_, session_id_, kWebRtcRequestLimit);
+    // Every open after the first sets the session up again mid-transfer.
+    const bool again = opened_.exchange(true);
+    auto opening = again ? paths_->renegotiate_rung(control_, session_id_, kWebRtcRequestLimit)
+                         : paths_->open_rung(control_, session_id_, kWebRtcRequestLimit);
+    auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(DataEndpointError::transport(opened.error().message()));
     co_return std::move(*opened);
   }
@@ -97,6 +102,7 @@ class WebRtcRung final : public DataRung {
   std::shared_ptr<transports::webrtc::WebRtcPaths> paths_;
   ControlTransportHandle control_;
   std::array<std::uint8_t, 16> session_id_;
+  std::atomic<bool> opened_{false};
 };
 
 }  // namespace
