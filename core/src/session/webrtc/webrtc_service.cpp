@@ -16,7 +16,7 @@ WebRtcService::WebRtcService(std::shared_ptr<WebRtcContext> context, std::shared
     : context_(std::move(context)),
       clock_(clock),
       stack_(stack ? std::move(stack) : w::StackGetter([clock] { return w::await_gst_stack(clock, kStackWait); })),
-      gather_(gather ? std::move(gather) : w::GatherStarter(w::nice_gather)) {}
+      gather_(gather ? std::move(gather) : w::program_gather(clock, kStackWait)) {}
 
 void WebRtcService::start() { running_.store(true); }
 

@@ -23,7 +23,8 @@ class WebRtcService final : public transports::webrtc::WebRtcPaths,
                             public std::enable_shared_from_this<WebRtcService> {
  public:
   // `stack` is the WebRTC stack's getter, `gather` the probe's gathering;
-  // the program's wait for GStreamer and gather over libnice.
+  // the program's wait for the stack's module and gather host candidates
+  // without it.
   WebRtcService(std::shared_ptr<WebRtcContext> context, std::shared_ptr<Clock> clock,
                 transports::webrtc::StackGetter stack = {}, transports::webrtc::GatherStarter gather = {});
 

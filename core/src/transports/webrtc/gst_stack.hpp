@@ -1,10 +1,11 @@
 #pragma once
-// The WebRTC stack over GStreamer's webrtcbin with libnice: the only code
-// that includes GStreamer. Built once per process, when the first session
-// needs it: its start (the plugin registry, the elements) may take seconds
-// on a loaded machine and costs memory a process that never opens a session
-// need not pay, so it runs on a thread of its own and a coroutine waits for
-// it without holding its thread.
+// The WebRTC stack over GStreamer's webrtcbin with libnice, in a module of
+// its own (gst_module/): loaded and started once per process, when the
+// first session needs it. The load (the module and the libraries it brings),
+// the plugin registry and the elements may take seconds on a loaded machine
+// and cost memory a process that never opens a session need not pay, so it
+// runs on a thread of its own and a coroutine waits for it without holding
+// its thread.
 
 #include <chrono>
 #include <memory>
@@ -13,9 +14,12 @@
 
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
+#include "transports/webrtc/gather.hpp"
 #include "transports/webrtc/stack.hpp"
 
 namespace pn::transports::webrtc {
+
+inline constexpr const char* kGstModuleFile = "libpn_webrtc_gst.so";
 
 // Starts the stack's initialisation in the background; returns at once.
 void warm_gst_stack();
@@ -28,5 +32,9 @@ Result<std::shared_ptr<RtcStack>> gst_stack(std::chrono::milliseconds wait);
 // The same, suspending the calling coroutine instead of its thread.
 boost::asio::awaitable<Result<std::shared_ptr<RtcStack>>> await_gst_stack(std::shared_ptr<Clock> clock,
                                                                            std::chrono::milliseconds wait);
+// Gathering over libnice, once the module is started.
+boost::asio::awaitable<Result<std::unique_ptr<RtcGathering>>> module_gather(std::shared_ptr<Clock> clock,
+                                                                             std::chrono::milliseconds wait,
+                                                                             PeerConfig config, OnGathered on);
 
 }  // namespace pn::transports::webrtc

@@ -35,7 +35,7 @@
 #include "transports/webrtc/channel.hpp"
 #include "transports/webrtc/endpoint/receiver.hpp"
 #include "transports/webrtc/ice_config.hpp"
-#include "transports/webrtc/nice_gather.hpp"
+#include "transports/webrtc/gather.hpp"
 #include "transports/webrtc/one_shot.hpp"
 #include "transports/webrtc/signaling.hpp"
 #include "transports/webrtc/stack.hpp"
@@ -69,7 +69,7 @@ struct WebRtcEnv {
   TurnCacheReader turn;
   std::function<std::vector<LocalInterface>()> interfaces = enumerate_interfaces;
   std::function<std::set<boost::asio::ip::address>()> deny_set;
-  // The reflexive probe's gathering; libnice's when empty.
+  // The reflexive probe's gathering; the program's when empty.
   GatherStarter gather;
 };
 

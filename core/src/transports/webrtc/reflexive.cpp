@@ -17,10 +17,11 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> probe_reflex
   auto config = peer_config(env, servers);
   if (!config) co_return std::nullopt;
   auto first = std::make_shared<OneShot<std::string>>();
-  auto gather = env.gather ? env.gather : GatherStarter(nice_gather);
-  auto gathering = gather(*config, [first](std::optional<std::string> c) {
+  auto gather = env.gather ? env.gather : program_gather(env.clock, kProbeWait);
+  auto starting = gather(*config, [first](std::optional<std::string> c) {
     if (c) first->set(std::move(*c));
   });
+  auto gathering = co_await std::move(starting);
   if (!gathering) co_return std::nullopt;
   auto got = co_await first->wait(*env.clock, env.clock->monotonic_ms() + kProbeWait.count());
   (*gathering)->stop();

@@ -301,11 +301,14 @@ struct Gathers {
   std::vector<PeerConfig> configs;
   std::vector<OnGathered> sinks;
   std::shared_ptr<int> stops = std::make_shared<int>(0);
+  static asio::awaitable<Result<std::unique_ptr<RtcGathering>>> now(std::unique_ptr<RtcGathering> g) {
+    co_return std::move(g);
+  }
   GatherStarter starter() {
-    return [this](const PeerConfig& c, OnGathered on) -> Result<std::unique_ptr<RtcGathering>> {
-      configs.push_back(c);
+    return [this](PeerConfig c, OnGathered on) {
+      configs.push_back(std::move(c));
       sinks.push_back(std::move(on));
-      return std::unique_ptr<RtcGathering>(std::make_unique<One>(stops));
+      return now(std::make_unique<One>(stops));
     };
   }
 };

@@ -1,11 +1,7 @@
-#include "transports/webrtc/gst_stack.hpp"
-
+// The stack over GStreamer's webrtcbin with libnice, in the WebRTC module.
 #include <fmt/format.h>
 
 #include <atomic>
-#include <condition_variable>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <mutex>
 #include <thread>
 
@@ -18,8 +14,8 @@
 #include <agent.h>
 
 #include "obs/log/log.hpp"
-#include "platform/async_runtime/notify.hpp"
 #include "platform/thread/os_thread.hpp"
+#include "transports/webrtc/gst_module/module.hpp"
 
 namespace pn::transports::webrtc {
 
@@ -462,115 +458,23 @@ class GstStack final : public RtcStack {
   }
 };
 
-struct Init {
-  std::thread starter;
-  std::mutex mutex;
-  std::condition_variable ready;
-  async_runtime::Notify ready_async;
-  bool started = false;
-  bool done = false;
-  std::optional<std::string> error;
-  std::shared_ptr<RtcStack> stack;
-};
-
-// The process waits for a start in progress when it exits: GLib's type
-// system must not be set up while the process is being torn down.
-struct StarterJoin {
-  ~StarterJoin();
-};
-
-Init& init() {
-  static Init* i = new Init;
-  return *i;
+std::optional<std::string> start_gst() {
+  GError* err = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &err)) return gerror_text(err);
+  // Loads the plugins once here rather than in the first connection.
+  GstElement* probe = gst_element_factory_make("webrtcbin", nullptr);
+  if (!probe) return std::string("the webrtcbin element is not available (gstreamer1.0-plugins-bad, gstreamer1.0-nice)");
+  gst_object_unref(probe);
+  return std::nullopt;
 }
 
-StarterJoin::~StarterJoin() {
-  if (init().starter.joinable()) init().starter.join();
-}
+std::shared_ptr<RtcStack> make_gst_stack() { return std::make_shared<GstStack>(); }
 
 }  // namespace
-
-void warm_gst_stack() {
-  auto& i = init();
-  static StarterJoin join_at_exit;
-  std::lock_guard started(i.mutex);
-  if (i.started) return;
-  i.started = true;
-  i.starter = std::thread([&i] {
-    GError* err = nullptr;
-    std::optional<std::string> error;
-    if (!gst_init_check(nullptr, nullptr, &err)) error = gerror_text(err);
-    if (!error) {
-      // Loads the plugins once here rather than in the first connection.
-      GstElement* probe = gst_element_factory_make("webrtcbin", nullptr);
-      if (!probe)
-        error = "the webrtcbin element is not available (gstreamer1.0-plugins-bad, gstreamer1.0-nice)";
-      else
-        gst_object_unref(probe);
-    }
-    std::lock_guard lock(i.mutex);
-    i.done = true;
-    i.error = error;
-    if (!error) i.stack = std::make_shared<GstStack>();
-    i.ready.notify_all();
-    i.ready_async.notify_all();
-  });
-  name_std_thread(i.starter, "pn-webrtc-start");
-}
-
-bool gst_stack_started() {
-  auto& i = init();
-  std::lock_guard lock(i.mutex);
-  return i.started;
-}
-
-namespace {
-
-std::optional<Result<std::shared_ptr<RtcStack>>> started_stack() {
-  auto& i = init();
-  std::lock_guard lock(i.mutex);
-  if (!i.done) return std::nullopt;
-  if (i.error) return fail(ErrorKind::Transport, "webrtc: {}", *i.error);
-  return i.stack;
-}
-
-}  // namespace
-
-boost::asio::awaitable<Result<std::shared_ptr<RtcStack>>> await_gst_stack(std::shared_ptr<Clock> clock,
-                                                                           std::chrono::milliseconds wait) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  warm_gst_stack();
-  auto& i = init();
-  const std::int64_t deadline = clock->monotonic_ms() + wait.count();
-  for (;;) {
-    const auto ticket = i.ready_async.arm();
-    if (auto got = started_stack()) co_return std::move(*got);
-    if (clock->monotonic_ms() >= deadline) break;
-    auto woke = co_await (i.ready_async.wait(ticket) || clock->sleep_until(deadline));
-    if (woke.index() == 0 && !std::get<0>(woke)) break;  // cancelled
-  }
-  co_return fail(ErrorKind::Transport, "webrtc: the stack did not start within {} ms", wait.count());
-}
-
-Result<std::shared_ptr<RtcStack>> gst_stack(std::chrono::milliseconds wait) {
-  warm_gst_stack();
-  auto& i = init();
-  std::unique_lock lock(i.mutex);
-  if (!i.ready.wait_for(lock, wait, [&] { return i.done; }))
-    return fail(ErrorKind::Transport, "webrtc: the stack did not start within {} ms", wait.count());
-  if (i.error) return fail(ErrorKind::Transport, "webrtc: {}", *i.error);
-  return i.stack;
-}
-
 }  // namespace pn::transports::webrtc
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-// GLib and GStreamer keep process-wide allocations (type system, registry,
-// thread pools) that they never free; they are not ours to report.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libglib-2.0.so\nleak:libgobject-2.0.so\nleak:libgio-2.0.so\nleak:libgstreamer-1.0.so\n"
-         "leak:libnice.so\nleak:libgstwebrtc-1.0.so\nleak:libgstwebrtc.so\nleak:libgstsctp\n";
+extern "C" const pn::transports::webrtc::gst_module::Table* pn_webrtc_gst_module() {
+  namespace w = pn::transports::webrtc;
+  static const w::gst_module::Table table{w::gst_module::kVersion, &w::start_gst, &w::make_gst_stack, &w::nice_gather};
+  return &table;
 }
-#endif
-#endif

@@ -1,4 +1,5 @@
-#include "transports/webrtc/nice_gather.hpp"
+// Gathering alone over libnice, in the WebRTC module.
+#include "transports/webrtc/gather.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -102,6 +103,10 @@ void on_candidate(NiceAgent* agent, NiceCandidate* candidate, gpointer data) {
 
 void on_done(NiceAgent*, guint, gpointer data) { static_cast<Run*>(data)->shared->deliver(std::nullopt); }
 
+// No data comes before a session; the agent reads its sockets (the STUN and
+// TURN answers) only while something is attached to receive.
+void on_data(NiceAgent*, guint, guint, guint, gchar*, gpointer) {}
+
 void configure_servers(NiceAgent* agent, guint stream, const PeerConfig& config) {
   bool stun_set = false;
   for (const auto& entry : config.servers.entries) {
@@ -152,6 +157,7 @@ void gather_thread(std::unique_ptr<Run> run) {
     if (nice_address_set_from_string(&na, a.to_string().c_str())) nice_agent_add_local_address(agent, &na);
   }
   const guint stream = nice_agent_add_stream(agent, 1);
+  if (stream != 0) nice_agent_attach_recv(agent, stream, NICE_COMPONENT_TYPE_RTP, run->context, on_data, nullptr);
   g_signal_connect(agent, "new-candidate-full", G_CALLBACK(on_candidate), run.get());
   g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(on_done), run.get());
   configure_servers(agent, stream, run->config);
