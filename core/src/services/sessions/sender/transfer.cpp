@@ -499,7 +499,10 @@ boost::asio::awaitable<Status> send_file(std::shared_ptr<SenderSession> session,
   }
   // The file key lives in the pipeline's sources and is zeroed with them.
   const crypto::SecretKey32 file_key = transfer::derive_file_key(session_key, run.file_id);
-  auto frames = BlockPipeline::open(run.file, run.session_id, file_key, session->runtime());
+  // A data channel's rate needs one frame prepared ahead, not two.
+  const bool over_data_channel = run.endpoint && run.endpoint->path_class() == "server-p2p";
+  auto frames = BlockPipeline::open(run.file, run.session_id, file_key, session->runtime(),
+                                    over_data_channel ? BlockPipeline::kSlowPathDepth : BlockPipeline::kDepth);
   if (!frames) co_return fail(frames.error());
   run.frames = std::move(*frames);
   run.count = run.frames->block_count();
@@ -513,9 +516,7 @@ boost::asio::awaitable<Status> send_file(std::shared_ptr<SenderSession> session,
       run.supervisor = std::make_shared<DataSupervisor>();
     }
   }
-  run.lane = run.endpoint && run.endpoint->path_class() == "server-p2p"
-                 ? kLaneServerP2p
-                 : run.supervisor->current_class().value_or(kLaneLanDirect);
+  run.lane = over_data_channel ? kLaneServerP2p : run.supervisor->current_class().value_or(kLaneLanDirect);
   run.supervisor->set_class(run.lane);
   session->set_data_lane(run.lane);
   run.heal_allowance = run.supervisor->heal_allowance();
