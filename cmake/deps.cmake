@@ -7,7 +7,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(ICU_UC REQUIRED IMPORTED_TARGET icu-uc)
-# The WebRTC stack: webrtcbin with libnice (transports/webrtc/gst_stack only).
+# The WebRTC stack: webrtcbin with libnice (the module of transports/webrtc/gst_module only).
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-sdp-1.0 gstreamer-webrtc-1.0 nice)
 find_package(JPEG REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

@@ -43,8 +43,10 @@ def test_the_smoke_run_prints_the_table_writes_the_json_and_delivers_the_bytes(t
 
     result = json.loads(out.read_text())
     cases = result["cases"]
-    assert set(cases) == {"1_one_file", "2_small_files", "2_fsync_floor", "3_raw_tls", "3_sha256", "4_chacha20-poly1305",
+    assert set(cases) == {"1_one_file", "1_fsync_floor", "2_small_files", "2_fsync_floor", "3_raw_tls", "3_sha256", "4_chacha20-poly1305",
                           "4_sha256", "5_describe", "6_page_small_files"}
+    assert cases["1_fsync_floor"]["seconds_median"] > 0
+    assert "case 1 transfer takes" in run.stdout, run.stdout
     one, small = cases["1_one_file"], cases["2_small_files"]
     assert one["bytes"] == 2 * 1024 * 1024 and one["files"] == 1
     assert small["files"] == 12 and 12 * 4096 <= small["bytes"] <= 12 * 65536

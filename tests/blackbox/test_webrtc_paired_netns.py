@@ -31,10 +31,9 @@ def pump(inst, seconds=0.5):
 
 
 def stack_started(inst, timeout=120):
-    """Waits until the instance's WebRTC stack is up: its receiver's start
-    began it on a thread named "pn-webrtc-start", gone once the stack is
-    made (its first start can take many seconds on a loaded machine, and a
-    send asks for its candidate only 5 s)."""
+    """Waits until no start of the instance's WebRTC stack is in progress
+    (a thread named "pn-webrtc-start", gone once the stack is made); the
+    stack starts only when a session needs it, so mostly there is none."""
     tasks = Path(f"/proc/{inst.host.proc.pid}/task")
     end = time.monotonic() + timeout
 

@@ -7,7 +7,9 @@ line each). The page's lines wait until pnctl connects. Events go to
 standard output as JSON lines ("listening", "page-polling", "page-line",
 "pnctl-connected", "pnctl-gone").
 
-Run: python3 webrtc_relay.py <http-port> <line-host> <line-port> [source-file]"""
+Run: python3 webrtc_relay.py [--http-host=ADDR] <http-port> <line-host> <line-port> [source-file]
+(the page's HTTP on 127.0.0.1 unless --http-host names another address,
+for a browser in another namespace)"""
 
 import json
 import socket
@@ -135,12 +137,16 @@ def serve_lines(listener):
 
 def main():
     global source
-    http_port, line_host, line_port = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-    if len(sys.argv) > 4:
-        source = Path(sys.argv[4])
+    args = sys.argv[1:]
+    http_host = "127.0.0.1"
+    if args and args[0].startswith("--http-host="):
+        http_host = args.pop(0).split("=", 1)[1]
+    http_port, line_host, line_port = int(args[0]), args[1], int(args[2])
+    if len(args) > 3:
+        source = Path(args[3])
     listener = socket.create_server((line_host, line_port))
     threading.Thread(target=serve_lines, args=(listener,), daemon=True).start()
-    httpd = ThreadingHTTPServer(("127.0.0.1", http_port), Page)
+    httpd = ThreadingHTTPServer((http_host, http_port), Page)
     httpd.daemon_threads = True
     say("listening")
     httpd.serve_forever()

@@ -1,5 +1,6 @@
 // One side of a "server-p2p" WebRTC session against an independent peer
-// (a browser in a black-box test), its offer, answer and candidates as
+// (a browser in a black-box test), through the core session's WebRTC
+// service as the program's rungs use it, its offer, answer and candidates as
 // JSON control lines over one TCP connection to the test's relay:
 // - offer: the offering side's data endpoint prepares one file and streams
 //   it whole;
@@ -41,6 +42,7 @@
 #include "hex_args.hpp"
 #include "tcp_line_transport.hpp"
 #include "transfer/offered_files.hpp"
+#include "session/webrtc/webrtc_service.hpp"
 #include "transports/webrtc/gst_stack.hpp"
 #include "transports/webrtc/peer.hpp"
 
@@ -75,13 +77,18 @@ std::optional<asio::ip::tcp::endpoint> parse_endpoint(const std::string& text) {
   return asio::ip::tcp::endpoint(addr, *port);
 }
 
-w::WebRtcEnv peer_env() {
-  w::WebRtcEnv env;
-  env.stack = [] { return w::gst_stack(60s); };
-  env.clock = pn::system_clock();
-  // TURN only from the environment (tools and tests have no start-up cache).
-  env.turn = [] { return std::optional<w::CachedTurn>{}; };
-  return env;
+// The core session's WebRTC service, as the program builds it, with TURN
+// only from the environment (a tool has no start-up credential cache).
+class EnvOnly final : public pn::webrtc_service::WebRtcContext {
+ public:
+  std::optional<w::CachedTurn> turn_credential() override { return std::nullopt; }
+  std::optional<asio::ip::address_v4> lan_ipv4() override { return std::nullopt; }
+};
+
+std::shared_ptr<pn::webrtc_service::WebRtcService> service() {
+  auto s = std::make_shared<pn::webrtc_service::WebRtcService>(std::make_shared<EnvOnly>(), pn::system_clock());
+  s->start();
+  return s;
 }
 
 asio::awaitable<pn::Result<pn::ControlTransportHandle>> dial(asio::ip::tcp::endpoint at) {
@@ -139,8 +146,8 @@ asio::awaitable<int> run_offer(asio::ip::tcp::endpoint at, std::array<std::uint8
     emit({{"event", "failed"}, {"error", link.error().display()}});
     co_return 1;
   }
-  const auto env = peer_env();
-  auto ep = co_await w::open_webrtc_rung(*link, sid, kPerRequest, env);
+  auto webrtc = service();
+  auto ep = co_await webrtc->open_rung(*link, sid, kPerRequest);
   if (!ep) {
     emit({{"event", "failed"}, {"error", ep.error().display()}});
     co_return 1;
@@ -284,8 +291,8 @@ asio::awaitable<int> run_answer(asio::ip::tcp::endpoint at, std::array<std::uint
     emit({{"event", "failed"}, {"error", link.error().display()}});
     co_return 1;
   }
-  const auto env = peer_env();
-  auto peer = co_await w::accept_webrtc_peer(sid, *link, std::make_shared<SavingHandler>(dir), env);
+  auto webrtc = service();
+  auto peer = co_await webrtc->answer(sid, *link, std::make_shared<SavingHandler>(dir));
   if (!peer) {
     emit({{"event", "failed"}, {"error", peer.error().display()}});
     co_return 1;

@@ -43,6 +43,8 @@ try {
     // The page's own record says where it stood.
   }
   pn = await page.evaluate(() => window.__pn);
+  // A browser that serves several sessions keeps no page of an earlier one.
+  await page.close().catch(() => {});
 } finally {
   process.stdout.write(JSON.stringify({ event, pn, console: console_ }) + "\n");
   await browser.close().catch(() => {});

@@ -14,6 +14,14 @@ const q = new URLSearchParams(location.search);
 const SID = q.get("sid");
 const MODE = q.get("mode");
 const TOKEN = "chromium-token-1";
+// The ICE servers the test gives, as RTCIceServer objects in JSON; none by default.
+const ICE = q.get("ice") ? JSON.parse(q.get("ice")) : [];
+// "relay" to gather and use relay candidates only.
+const POLICY = q.get("policy") || "all";
+// "1": every host candidate goes out a second time as a server-reflexive one
+// on the same address, as a browser does when its STUN server sees it
+// untranslated.
+const TWIN = q.get("twin") === "1";
 const MIB = 1024 * 1024;
 const pn = (window.__pn = { done: false, log: [], result: null, error: null });
 const enc = (s) => new TextEncoder().encode(s);
@@ -137,7 +145,7 @@ function readAnswer(m) {
 // The connection with its candidates held back until our description went
 // out, and the remote ones held until the peer's was applied.
 function connect(offering) {
-  const pc = new RTCPeerConnection({ iceServers: [] });
+  const pc = new RTCPeerConnection({ iceServers: ICE, iceTransportPolicy: POLICY });
   let gateOpen = false;
   const held = [];
   const early = [];
@@ -150,9 +158,17 @@ function connect(offering) {
     if (c.sdpMLineIndex != null) ice.sdpMLineIndex = c.sdpMLineIndex;
     if (c.usernameFragment != null) ice.usernameFragment = c.usernameFragment;
     log("local candidate " + c.candidate);
-    const line = { type: "webrtc-ice", sessionId: SID, candidate: ice };
-    if (gateOpen) post(line).catch(fail);
-    else held.push(line);
+    const lines = [{ type: "webrtc-ice", sessionId: SID, candidate: ice }];
+    const f = c.candidate.split(" ");
+    if (TWIN && f.length >= 8 && f[7] === "host") {
+      const twin = [f[0] + "9", f[1], f[2], String(Number(f[3]) - 1000), f[4], f[5], "typ", "srflx", "raddr", f[4], "rport", f[5]];
+      lines.push({ type: "webrtc-ice", sessionId: SID, candidate: { ...ice, candidate: twin.join(" ") } });
+      log("twin candidate " + twin.join(" "));
+    }
+    for (const line of lines) {
+      if (gateOpen) post(line).catch(fail);
+      else held.push(line);
+    }
   };
   pc.onconnectionstatechange = () => log("pc " + pc.connectionState);
   const openGate = () => {

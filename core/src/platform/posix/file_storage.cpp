@@ -163,9 +163,10 @@ Result<StorageMetadata> FileStorage::metadata(const std::filesystem::path& path)
   struct stat lst{};
   const bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
   StorageMetadata m;
-  m.size = static_cast<std::uint64_t>(st.st_size);
-  m.modified_ms = to_unix_ms(st.st_mtim);
   m.is_dir = S_ISDIR(st.st_mode) && !link;
+  // A folder's own size is the file system's bookkeeping, not its contents.
+  m.size = S_ISDIR(st.st_mode) ? 0 : static_cast<std::uint64_t>(st.st_size);
+  m.modified_ms = to_unix_ms(st.st_mtim);
   return m;
 }
 
@@ -193,8 +194,10 @@ Status FileStorage::remove_dir_all(const std::filesystem::path& path) {
 Result<std::vector<StorageEntry>> FileStorage::list_dir(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::directory_iterator it(path, ec);
-  if (ec) return io_error(ec);
   std::vector<StorageEntry> out;
+  // A folder that is not there holds nothing.
+  if (ec == std::errc::no_such_file_or_directory) return out;
+  if (ec) return io_error(ec);
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return io_error(ec);
     StorageEntry e;

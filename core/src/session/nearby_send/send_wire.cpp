@@ -71,8 +71,6 @@ Result<outbound::SessionId> SendWire::random_session_id() {
 
 void SendWire::begin_negotiation(const std::string& key, std::optional<std::string> label,
                                  std::shared_ptr<TransferEventListener> listener) {
-  // The candidate exchange asks the stack for this device's "server-p2p" candidate.
-  if (side_->deps.webrtc) side_->deps.webrtc->warm();
   guidance::StepSink sink = [listener](const std::string& sid, const GuidedStep& step) {
     if (listener) listener->on_guided_step(sid, step);
   };

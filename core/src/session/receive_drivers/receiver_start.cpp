@@ -353,10 +353,7 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   rx->consents = parts.consents;
   rx->file_host = deps.storage;
   rx->interceptor = deps.clip_files;
-  if (deps.webrtc) {
-    deps.webrtc->warm();
-    rx->webrtc = nearby::recv::webrtc::make_webrtc_answerer(deps.webrtc);
-  }
+  if (deps.webrtc) rx->webrtc = nearby::recv::webrtc::make_webrtc_answerer(deps.webrtc);
   bind_receiver(ctx, *rx);
 
   sessions::lifecycle::ReceiverStart start;

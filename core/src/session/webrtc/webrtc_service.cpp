@@ -12,26 +12,20 @@ constexpr std::string_view kStopped = "the WebRTC service is stopped";
 }
 
 WebRtcService::WebRtcService(std::shared_ptr<WebRtcContext> context, std::shared_ptr<Clock> clock,
-                             std::function<Result<std::shared_ptr<w::RtcStack>>()> stack)
+                             w::StackGetter stack, w::GatherStarter gather)
     : context_(std::move(context)),
-      clock_(std::move(clock)),
-      stack_(stack ? std::move(stack) : [] { return w::gst_stack(kStackWait); }),
-      warm_(stack ? std::function<void()>{} : std::function<void()>{w::warm_gst_stack}) {}
+      clock_(clock),
+      stack_(stack ? std::move(stack) : w::StackGetter([clock] { return w::await_gst_stack(clock, kStackWait); })),
+      gather_(gather ? std::move(gather) : w::program_gather(clock, kStackWait)) {}
 
 void WebRtcService::start() { running_.store(true); }
-
-void WebRtcService::warm() {
-  // The stack's first start can take many seconds on a loaded machine: a
-  // receiver's start and a send's opening begin it, long before its first
-  // candidate is asked for. A core opened for a moment loads none of it.
-  if (running_.load() && warm_) warm_();
-}
 
 void WebRtcService::async_stop() { running_.store(false); }
 
 w::WebRtcEnv WebRtcService::env() const {
   w::WebRtcEnv e;
   e.stack = stack_;
+  e.gather = gather_;
   e.clock = clock_;
   e.turn = [c = context_] { return c->turn_credential(); };
   return e;
@@ -44,6 +38,14 @@ asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> WebRtcService::open_rung(
   auto self = shared_from_this();
   const auto e = env();
   co_return co_await w::open_webrtc_rung(std::move(control), session_id, per_request, e);
+}
+
+asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> WebRtcService::renegotiate_rung(
+    ControlTransportHandle control, std::array<std::uint8_t, 16> session_id, std::chrono::milliseconds per_request) {
+  if (!running_.load()) co_return fail(ErrorKind::Transport, std::string(kStopped));
+  auto self = shared_from_this();
+  const auto e = env();
+  co_return co_await w::renegotiate_webrtc_rung(std::move(control), session_id, per_request, e);
 }
 
 asio::awaitable<Result<std::unique_ptr<w::WebRtcPeer>>> WebRtcService::answer(

@@ -24,10 +24,12 @@ namespace pn::transports::webrtc {
 class WebRtcPaths {
  public:
   virtual ~WebRtcPaths() = default;
-  // Starts the stack in the background when it is not started yet.
-  virtual void warm() = 0;
   // Establishes as offerer over `control` and wraps the channel.
   virtual boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> open_rung(
+      ControlTransportHandle control, std::array<std::uint8_t, 16> session_id,
+      std::chrono::milliseconds per_request) = 0;
+  // The same for a session established again during its transfer.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> renegotiate_rung(
       ControlTransportHandle control, std::array<std::uint8_t, 16> session_id,
       std::chrono::milliseconds per_request) = 0;
   // Answers the offer `transport` yields first; the channel's requests go

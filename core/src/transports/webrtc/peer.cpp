@@ -72,8 +72,17 @@ std::vector<ip::address> gather_addresses(const std::vector<LocalInterface>& int
   return out;
 }
 
-Result<std::shared_ptr<RtcPeerConnection>> build_webrtc_api(const WebRtcEnv& env, const IceServers& servers,
-                                                             PeerHandlers handlers) {
+namespace {
+asio::awaitable<Result<std::shared_ptr<RtcStack>>> answer_stack(Result<std::shared_ptr<RtcStack>> stack) {
+  co_return stack;
+}
+}  // namespace
+
+StackGetter ready_stack(Result<std::shared_ptr<RtcStack>> stack) {
+  return [stack = std::move(stack)] { return answer_stack(stack); };
+}
+
+Result<PeerConfig> peer_config(const WebRtcEnv& env, const IceServers& servers) {
   AddressFilter filter{env.deny_set ? env.deny_set() : net_bind::deny_set(), stun_urls().empty()};
   PeerConfig config;
   auto policy = choose_policy(servers);
@@ -81,9 +90,14 @@ Result<std::shared_ptr<RtcPeerConnection>> build_webrtc_api(const WebRtcEnv& env
   config.policy = *policy;
   for (const auto& e : servers.entries) config.servers.entries.push_back(IceServer{e.urls, e.username, e.credential});
   config.local_addresses = gather_addresses(env.interfaces ? env.interfaces() : enumerate_interfaces(), filter);
-  auto stack = env.stack();
-  if (!stack) return fail(stack.error());
-  return (*stack)->create_peer_connection(config, std::move(handlers));
+  return config;
+}
+
+Result<std::shared_ptr<RtcPeerConnection>> build_webrtc_api(const WebRtcEnv& env, RtcStack& stack,
+                                                             const IceServers& servers, PeerHandlers handlers) {
+  auto config = peer_config(env, servers);
+  if (!config) return fail(config.error());
+  return stack.create_peer_connection(*config, std::move(handlers));
 }
 
 // ---- tasks ----
@@ -217,6 +231,7 @@ asio::awaitable<void> run_signal_task(WebRtcRole role, std::shared_ptr<RtcPeerCo
   using namespace asio::experimental::awaitable_operators;
   bool remote_applied = false;
   std::vector<Candidate> pending;
+  std::set<std::string> addresses;  // of the remote candidates taken
   auto& clock = *shared->clock;
   auto add_pending = [&] {
     for (const auto& c : pending) (void)pc->add_ice_candidate(c);
@@ -242,6 +257,16 @@ asio::awaitable<void> run_signal_task(WebRtcRole role, std::shared_ptr<RtcPeerCo
     switch (signal->kind) {
       case RemoteSignal::Kind::Candidate:
         if (force_relay() && relay_discards(signal->candidate.candidate)) break;
+        if (names_mdns_host(signal->candidate.candidate)) {
+          log::debug(log_targets::transport_webrtc, {{"candidate", signal->candidate.candidate}},
+                     "a remote candidate names an mDNS host; dropped");
+          break;
+        }
+        if (auto key = candidate_address_key(signal->candidate.candidate); key && !addresses.insert(*key).second) {
+          log::debug(log_targets::transport_webrtc, {{"candidate", signal->candidate.candidate}},
+                     "a remote candidate names an address already given; dropped");
+          break;
+        }
         if (remote_applied)
           (void)pc->add_ice_candidate(signal->candidate);
         else if (pending.size() < kPendingRemoteCandidates)
@@ -322,11 +347,13 @@ asio::awaitable<Result<Established>> establish_webrtc(WebRtcRole role, std::arra
              "post_accept: webrtc negotiation started");
 
   auto wrap = [](const PnError& e) { return fail(ErrorKind::Transport, "no data path (webrtc): {}", e.display()); };
-  auto built = build_webrtc_api(env, servers, session_handlers(role, shared));
+  // A forced relay without TURN fails before the stack is even started.
+  if (auto config = peer_config(env, servers); !config) co_return wrap(config.error());
+  auto stack = co_await env.stack();
+  if (!stack) co_return wrap(stack.error());
+  auto built = build_webrtc_api(env, **stack, servers, session_handlers(role, shared));
   if (!built) co_return wrap(built.error());
   auto pc = *built;
-  auto stack = env.stack();
-  if (!stack) co_return wrap(stack.error());
 
   std::shared_ptr<RtcDataChannel> offered;
   SessionTask signal_task;
@@ -455,6 +482,15 @@ asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> open_webrtc_rung(ControlT
     shared->inbound.reset();
   };
   co_return std::make_shared<WebRtcEndpoint>(executor, clock, std::move(parts), per_request);
+}
+
+asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> renegotiate_webrtc_rung(ControlTransportHandle transport,
+                                                                                std::array<std::uint8_t, 16> session_id,
+                                                                                std::chrono::milliseconds per_request,
+                                                                                const WebRtcEnv& env) {
+  auto opened = co_await open_webrtc_rung(std::move(transport), session_id, per_request, env);
+  if (!opened) co_return fail(ErrorKind::Transport, "webrtc renegotiate: {}", opened.error().display());
+  co_return std::move(*opened);
 }
 
 }  // namespace pn::transports::webrtc

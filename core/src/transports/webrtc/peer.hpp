@@ -35,6 +35,7 @@
 #include "transports/webrtc/channel.hpp"
 #include "transports/webrtc/endpoint/receiver.hpp"
 #include "transports/webrtc/ice_config.hpp"
+#include "transports/webrtc/gather.hpp"
 #include "transports/webrtc/one_shot.hpp"
 #include "transports/webrtc/signaling.hpp"
 #include "transports/webrtc/stack.hpp"
@@ -56,13 +57,20 @@ struct LocalInterface {
 // This machine's interface addresses (getifaddrs).
 std::vector<LocalInterface> enumerate_interfaces();
 
+// The stack once it is started; waiting for its start holds no thread.
+using StackGetter = std::function<boost::asio::awaitable<Result<std::shared_ptr<RtcStack>>>()>;
+// A getter that answers `stack` at once.
+StackGetter ready_stack(Result<std::shared_ptr<RtcStack>> stack);
+
 // What a session takes besides its control link; tests give fakes.
 struct WebRtcEnv {
-  std::function<Result<std::shared_ptr<RtcStack>>()> stack;
+  StackGetter stack;
   std::shared_ptr<Clock> clock;
   TurnCacheReader turn;
   std::function<std::vector<LocalInterface>()> interfaces = enumerate_interfaces;
   std::function<std::set<boost::asio::ip::address>()> deny_set;
+  // The reflexive probe's gathering; the program's when empty.
+  GatherStarter gather;
 };
 
 // The addresses a connection gathers on: those whose interface and address
@@ -70,10 +78,15 @@ struct WebRtcEnv {
 std::vector<boost::asio::ip::address> gather_addresses(const std::vector<LocalInterface>& interfaces,
                                                        const AddressFilter& filter);
 
+// The configuration a peer connection of this device is built with: the
+// policy (the error of a forced relay without TURN), the servers and the
+// addresses the filters keep.
+Result<PeerConfig> peer_config(const WebRtcEnv& env, const IceServers& servers);
+
 // A peer connection from the ICE server list with its handlers installed;
 // the error of a forced relay without TURN or of the stack.
-Result<std::shared_ptr<RtcPeerConnection>> build_webrtc_api(const WebRtcEnv& env, const IceServers& servers,
-                                                             PeerHandlers handlers);
+Result<std::shared_ptr<RtcPeerConnection>> build_webrtc_api(const WebRtcEnv& env, RtcStack& stack,
+                                                             const IceServers& servers, PeerHandlers handlers);
 
 // A task of the session on its strand that can be aborted from anywhere.
 class SessionTask {
@@ -196,5 +209,11 @@ boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> open_webrtc_rung(C
                                                                                std::array<std::uint8_t, 16> session_id,
                                                                                std::chrono::milliseconds per_request,
                                                                                const WebRtcEnv& env);
+// The same steps for a session established again during its transfer (the
+// channel it ran on dropped); a failure is Transport "webrtc renegotiate: {}"
+// with the establishment's error.
+boost::asio::awaitable<Result<std::shared_ptr<DataEndpoint>>> renegotiate_webrtc_rung(
+    ControlTransportHandle transport, std::array<std::uint8_t, 16> session_id, std::chrono::milliseconds per_request,
+    const WebRtcEnv& env);
 
 }  // namespace pn::transports::webrtc

@@ -1,6 +1,5 @@
 #include "transports/webrtc/reflexive.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 namespace pn::transports::webrtc {
 
@@ -15,25 +14,17 @@ asio::awaitable<std::optional<std::pair<std::string, std::string>>> probe_reflex
     auto slot = cache.slot.lock();
     if (*slot && (*slot)->lan_ipv4 == lan) co_return std::pair{(*slot)->lane, (*slot)->address};
   }
+  auto config = peer_config(env, servers);
+  if (!config) co_return std::nullopt;
   auto first = std::make_shared<OneShot<std::string>>();
-  PeerHandlers h;
-  h.local_candidate = [first](std::optional<Candidate> c) {
-    if (c) first->set(c->candidate);
-  };
-  auto pc = build_webrtc_api(env, servers, std::move(h));
-  if (!pc) co_return std::nullopt;
-  auto channel = (*pc)->create_data_channel(kDataChannelLabel);
-  // Gathering starts with the local description; failures leave nothing to wait for.
-  auto offer = std::make_shared<OneShot<Result<std::string>>>();
-  (*pc)->create_offer([offer](Result<std::string> sdp) { offer->set(std::move(sdp)); });
-  auto sdp = co_await offer->wait(*env.clock, env.clock->monotonic_ms() + kProbeWait.count());
-  if (sdp.value && *sdp.value) {
-    auto set = std::make_shared<OneShot<Status>>();
-    (*pc)->set_local_description(SdpType::Offer, **sdp.value, [set](Status s) { set->set(std::move(s)); });
-    (void)co_await set->wait(*env.clock, env.clock->monotonic_ms() + kProbeWait.count());
-  }
+  auto gather = env.gather ? env.gather : program_gather(env.clock, kProbeWait);
+  auto starting = gather(*config, [first](std::optional<std::string> c) {
+    if (c) first->set(std::move(*c));
+  });
+  auto gathering = co_await std::move(starting);
+  if (!gathering) co_return std::nullopt;
   auto got = co_await first->wait(*env.clock, env.clock->monotonic_ms() + kProbeWait.count());
-  spawn_close(co_await asio::this_coro::executor, *pc, env.clock);
+  (*gathering)->stop();
   if (got.status != ShotStatus::Value) co_return std::nullopt;
 
   std::vector<std::string> fields;

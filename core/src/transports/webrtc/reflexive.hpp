@@ -1,7 +1,9 @@
 #pragma once
 // The device's own "server-p2p" candidate for a candidate exchange: the
-// first local candidate a throw-away peer connection gathers, remembered
-// per LAN IPv4 address so repeated exchanges on one network cost nothing.
+// first local candidate that gathering as a peer connection of this device
+// would gather (its ICE agent alone: no session is ever made of it),
+// remembered per LAN IPv4 address so repeated exchanges on one network cost
+// nothing.
 
 #include <optional>
 #include <string>

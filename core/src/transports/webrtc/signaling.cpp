@@ -1,5 +1,8 @@
 #include "transports/webrtc/signaling.hpp"
 
+#include <cctype>
+
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
 #include "domain/crypto/encoding.hpp"
@@ -10,7 +13,9 @@ namespace pn::transports::webrtc {
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 
-bool relay_discards(std::string_view line) {
+namespace {
+
+std::vector<std::string_view> candidate_fields(std::string_view line) {
   if (line.starts_with("a=")) line.remove_prefix(2);
   std::vector<std::string_view> fields;
   while (!line.empty()) {
@@ -22,6 +27,33 @@ bool relay_discards(std::string_view line) {
     if (end == std::string_view::npos) break;
     line.remove_prefix(end);
   }
+  return fields;
+}
+
+}  // namespace
+
+std::optional<std::string> candidate_address_key(std::string_view line) {
+  const auto fields = candidate_fields(line);
+  if (fields.size() < 6) return std::nullopt;
+  std::string transport(fields[2]);
+  for (auto& c : transport) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string address(fields[4]);
+  // One address written two ways is one address.
+  boost::system::error_code ec;
+  if (const auto a = ip::make_address(address, ec); !ec) address = a.to_string();
+  return fmt::format("{} {} {} {}", fields[1], transport, address, fields[5]);
+}
+
+bool names_mdns_host(std::string_view line) {
+  const auto fields = candidate_fields(line);
+  if (fields.size() < 5) return false;
+  std::string address(fields[4]);
+  for (auto& c : address) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return address.ends_with(".local") || address.ends_with(".local.");
+}
+
+bool relay_discards(std::string_view line) {
+  const auto fields = candidate_fields(line);
   if (fields.size() < 5) return false;
   boost::system::error_code ec;
   const auto a = ip::make_address(std::string(fields[4]), ec);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,20 @@ namespace pn::transports::webrtc {
 // unique-local, shared or private). One leading "a=" is ignored; a line of
 // fewer fields or with a name there is kept.
 bool relay_discards(std::string_view candidate_line);
+
+// The transport address a candidate line names, as "{component} {transport}
+// {address} {port}" (the transport lower-cased, the address in its usual
+// form); nothing for a line of fewer than six fields. libnice finds the
+// candidate a check's answer belongs to by this address alone, so a second
+// candidate on one address (a browser's host and server-reflexive
+// candidates when its STUN server sees it untranslated) leaves a pair in a
+// state its nomination asserts cannot be, and the process aborts: the
+// remote-signal task drops a candidate on an address it already gave.
+std::optional<std::string> candidate_address_key(std::string_view candidate_line);
+// Whether the address is an mDNS name: the stack resolves it later and adds
+// what it finds, which may be an address it holds already (the same abort);
+// a peer that hides its host address reaches us by its own checks.
+bool names_mdns_host(std::string_view candidate_line);
 
 struct RemoteSignal {
   enum class Kind : std::uint8_t { Offer, Answer, Candidate };

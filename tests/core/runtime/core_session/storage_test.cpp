@@ -77,7 +77,10 @@ TEST(FileStorage, MetadataListAndWriteAt) {
   EXPECT_FALSE(m->is_dir);
   EXPECT_GT(m->modified_ms, 0);
   EXPECT_FALSE(s.metadata(dir / "link")->is_dir);  // a link to a directory is not one
-  EXPECT_TRUE(s.metadata(dir / "sub")->is_dir);
+  auto sub = s.metadata(dir / "sub");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->is_dir);
+  EXPECT_EQ(sub->size, 0u);  // not the file system's 4096
   auto list = s.list_dir(dir.path());
   ASSERT_TRUE(list);
   std::map<std::string, StorageEntry> by_name;
@@ -88,6 +91,11 @@ TEST(FileStorage, MetadataListAndWriteAt) {
   EXPECT_EQ(by_name.at("f").size, 6u);
   EXPECT_FALSE(s.metadata(dir / "missing"));
   EXPECT_FALSE(s.read(dir / "missing"));
+  // A missing folder lists as empty; a file is no folder to list.
+  auto none = s.list_dir(dir / "missing");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(s.list_dir(dir / "f"));
 }
 
 TEST(FileStorage, ReadAtFillsFromTheOffsetUntilTheFileEnds) {

@@ -49,7 +49,7 @@ struct Establish : ::testing::Test {
 
   Establish() {
     std::tie(ours, theirs) = test::make_control_pipe(ctx.get_executor());
-    env.stack = [s = stack]() -> Result<std::shared_ptr<RtcStack>> { return s; };
+    env.stack = ready_stack(stack);
     env.clock = clock;
     env.interfaces = [] {
       return std::vector<LocalInterface>{{"lo", ip::make_address("127.0.0.1")},
@@ -105,6 +105,26 @@ TEST_F(Establish, AnAnswerersOfferThatNeverComesFailsAt20s) {
   drive([&] { return got->has_value(); }, 10);
   ASSERT_TRUE(got->has_value());
   ASSERT_TRUE(**got) << (*got)->error().message();
+}
+
+// Establishing again during a transfer fails in words of its own, with the
+// establishment's own failure inside.
+TEST_F(Establish, ARenegotiationThatGetsNoAnswerSaysSo) {
+  auto out = std::make_shared<std::optional<Result<std::shared_ptr<DataEndpoint>>>>();
+  asio::co_spawn(
+      ctx, [=, this]() -> asio::awaitable<void> { *out = co_await renegotiate_webrtc_rung(ours, kSid, 60s, env); },
+      asio::detached);
+  drive([&] { return out->has_value(); });
+  ASSERT_TRUE(out->has_value());
+  ASSERT_FALSE(**out);
+  EXPECT_EQ((*out)->error().kind(), ErrorKind::Transport);
+  EXPECT_EQ((*out)->error().message(),
+            "webrtc renegotiate: transport error: no data path (webrtc): transport error: webrtc: negotiation did not "
+            "complete before timeout");
+  // The offer went out: the peer was asked.
+  auto sent = to_peer();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent[0].get_if<control::WebrtcOffer>());
 }
 
 TEST_F(Establish, OverBluetoothEachWaitIs90s) {
@@ -204,9 +224,41 @@ TEST_F(Establish, ForcedRelayDropsPrivateRemoteCandidates) {
   std::vector<std::string> added;
   for (const auto& l : peer().log)
     if (l.starts_with("add ")) added.push_back(l.substr(4));
+  // The mDNS name passes the relay's rule; the address rule drops it.
   EXPECT_EQ(added, (std::vector<std::string>{"candidate:3 1 UDP 1 203.0.113.1 49160 typ relay",
-                                             "a=candidate:4 1 UDP 1 198.51.100.7 1 typ srflx",
-                                             "candidate:5 1 UDP 1 abc.local 5000 typ host", "candidate:6 1 UDP"}));
+                                             "a=candidate:4 1 UDP 1 198.51.100.7 1 typ srflx", "candidate:6 1 UDP"}));
+}
+
+// A peer (a browser whose STUN server sees it untranslated) that names one
+// transport address twice made libnice abort the process at nomination:
+// only the first candidate on an address reaches the stack.
+TEST_F(Establish, ARemoteCandidateOnAnAddressAlreadyGivenIsDropped) {
+  auto out = start(WebRtcRole::Offerer);
+  from_peer(control::WebrtcAnswer{std::string(kSidText), "v=0 their answer"});
+  struct Case {
+    const char* line;
+    bool added;
+  };
+  const Case cases[] = {
+      {"candidate:1 1 udp 2122260223 10.86.2.1 50726 typ host", true},
+      {"candidate:9 1 udp 2122259223 10.86.2.1 50726 typ srflx raddr 10.86.2.1 rport 50726", false},
+      {"a=candidate:8 1 UDP 1 10.86.2.1 50726 typ prflx", false},
+      {"candidate:2 1 udp 1 10.86.2.1 50727 typ host", true},          // another port
+      {"candidate:3 2 udp 1 10.86.2.1 50726 typ host", true},          // another component
+      {"candidate:4 1 tcp 1 10.86.2.1 50726 typ host tcptype passive", true},  // another transport
+      {"candidate:5 1 udp 1 2001:db8::1 4000 typ host", true},
+      {"candidate:6 1 udp 1 2001:0db8:0:0::1 4000 typ srflx", false},  // the same address written longer
+      {"candidate:7 1 udp 1 5f1e2d3c-aaaa.local 50726 typ host", false},
+  };
+  for (const auto& c : cases) from_peer(ice(c.line));
+  settle();
+  std::vector<std::string> added;
+  for (const auto& l : peer().log)
+    if (l.starts_with("add ")) added.push_back(l.substr(4));
+  std::vector<std::string> want;
+  for (const auto& c : cases)
+    if (c.added) want.push_back(c.line);
+  EXPECT_EQ(added, want);
 }
 
 TEST_F(Establish, ForcedRelayWithoutTurnBuildsNoPeerConnection) {
@@ -238,7 +290,32 @@ TEST_F(Establish, AHangingCloseIsAbandonedAfter5s) {
   EXPECT_EQ(warned[0].field("timeout_ms"), "5000");
 }
 
+// The probe gathers as a peer connection of this device would, and builds
+// none: a device that never opens a session starts no stack for it.
+struct Gathers {
+  struct One final : RtcGathering {
+    explicit One(std::shared_ptr<int> stops) : stops_(std::move(stops)) {}
+    void stop() override { ++*stops_; }
+    std::shared_ptr<int> stops_;
+  };
+  std::vector<PeerConfig> configs;
+  std::vector<OnGathered> sinks;
+  std::shared_ptr<int> stops = std::make_shared<int>(0);
+  static asio::awaitable<Result<std::unique_ptr<RtcGathering>>> now(std::unique_ptr<RtcGathering> g) {
+    co_return std::move(g);
+  }
+  GatherStarter starter() {
+    return [this](PeerConfig c, OnGathered on) {
+      configs.push_back(std::move(c));
+      sinks.push_back(std::move(on));
+      return now(std::make_unique<One>(stops));
+    };
+  }
+};
+
 TEST_F(Establish, TheReflexiveProbeRemembersItsAnswerPerLanAddress) {
+  Gathers gathers;
+  env.gather = gathers.starter();
   ReflexiveCache cache;
   std::optional<ip::address_v4> lan = ip::make_address_v4("192.168.7.2");
   LanIpv4 lan_of = [&] { return lan; };
@@ -251,21 +328,24 @@ TEST_F(Establish, TheReflexiveProbeRemembersItsAnswerPerLanAddress) {
     return out;
   };
   auto first = probe();
-  ASSERT_EQ(stack->peers.size(), 1u);
-  EXPECT_EQ(stack->peers[0]->log, (std::vector<std::string>{"create-offer", "local-offer v=0 offer"}));
-  stack->peers[0]->handlers.local_candidate(Candidate{"candidate:1 1 UDP 2122260223 192.168.7.2 50123 typ host", {}, 0, {}});
-  stack->peers[0]->handlers.local_candidate(Candidate{"candidate:2 1 UDP 1 203.0.113.1 49160 typ relay", {}, 0, {}});
+  ASSERT_EQ(gathers.configs.size(), 1u);
+  // A session's configuration: the filtered addresses, no servers, all candidates.
+  EXPECT_EQ(gathers.configs[0].policy, IcePolicy::All);
+  EXPECT_EQ(gathers.configs[0].local_addresses,
+            (std::vector<ip::address>{ip::make_address("127.0.0.1"), ip::make_address("192.168.7.2")}));
+  gathers.sinks[0]("candidate:1 1 UDP 2122260223 192.168.7.2 50123 typ host");
+  gathers.sinks[0]("candidate:2 1 UDP 1 203.0.113.1 49160 typ relay");
   drive([&] { return first->has_value(); }, 10);
   ASSERT_TRUE(first->has_value() && **first);
   EXPECT_EQ(***first, (std::pair<std::string, std::string>{"server-p2p", "192.168.7.2:50123"}));
-  settle();
-  EXPECT_EQ(stack->peers[0]->closes, 1);
+  EXPECT_EQ(*gathers.stops, 1);
+  EXPECT_TRUE(stack->peers.empty());
 
-  // The same network again: nothing is built.
+  // The same network again: nothing is gathered.
   auto second = probe();
   ASSERT_TRUE(second->has_value() && **second);
   EXPECT_EQ((***second).second, "192.168.7.2:50123");
-  EXPECT_EQ(stack->peers.size(), 1u);
+  EXPECT_EQ(gathers.configs.size(), 1u);
 
   // Another network whose agent gathers nothing: none after 5 s, the entry kept.
   lan = ip::make_address_v4("10.1.2.3");
@@ -274,20 +354,31 @@ TEST_F(Establish, TheReflexiveProbeRemembersItsAnswerPerLanAddress) {
   ASSERT_TRUE(third->has_value());
   EXPECT_FALSE(**third);
   EXPECT_GE(clock->monotonic_ms(), 5000);
-  EXPECT_EQ(stack->peers.size(), 2u);
+  EXPECT_EQ(gathers.configs.size(), 2u);
+  EXPECT_EQ(*gathers.stops, 2);
   EXPECT_EQ(cache.slot.lock()->value().address, "192.168.7.2:50123");
 
   // No LAN address at all is a key of its own.
   lan.reset();
   auto fourth = probe();
-  ASSERT_EQ(stack->peers.size(), 3u);
-  stack->peers[2]->handlers.local_candidate(Candidate{"candidate:1 1 UDP 1 127.0.0.1 40000 typ host", {}, 0, {}});
+  ASSERT_EQ(gathers.configs.size(), 3u);
+  gathers.sinks[2]("candidate:1 1 UDP 1 127.0.0.1 40000 typ host");
   drive([&] { return fourth->has_value(); }, 10);
   EXPECT_EQ((***fourth).second, "127.0.0.1:40000");
   EXPECT_EQ(cache.slot.lock()->value().lan_ipv4, std::nullopt);
   auto fifth = probe();
-  EXPECT_EQ(stack->peers.size(), 3u);
+  EXPECT_EQ(gathers.configs.size(), 3u);
   EXPECT_TRUE(fifth->has_value() && **fifth);
+
+  // A forced relay without a TURN server has nothing to gather with.
+  EnvVar relay{"PN_FORCE_RELAY", "1"};
+  lan = ip::make_address_v4("10.9.9.9");
+  auto sixth = probe();
+  drive([&] { return sixth->has_value(); }, 10);
+  ASSERT_TRUE(sixth->has_value());
+  EXPECT_FALSE(**sixth);
+  EXPECT_EQ(gathers.configs.size(), 3u);
+  EXPECT_TRUE(stack->peers.empty());
 }
 
 }  // namespace

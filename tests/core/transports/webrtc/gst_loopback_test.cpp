@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +18,7 @@
 #include "domain/crypto/primitives.hpp"
 #include "support/control_pipe.hpp"
 #include "transports/webrtc/gst_stack.hpp"
+#include "transports/webrtc/gather.hpp"
 #include "transports/webrtc/peer.hpp"
 
 namespace pn::transports::webrtc {
@@ -82,7 +85,7 @@ TEST(GstLoopback, OffererStreamsToAnswerer) {
   std::thread runner([&] { ctx.run(); });
   auto [a, b] = test::make_control_pipe(ctx.get_executor());
   WebRtcEnv env;
-  env.stack = [s = *stack]() -> Result<std::shared_ptr<RtcStack>> { return s; };
+  env.stack = ready_stack(*stack);
   env.clock = system_clock();
   env.interfaces = [] { return std::vector<LocalInterface>{{"lo", ip::make_address("127.0.0.1")}}; };
   env.deny_set = [] { return std::set<ip::address>{}; };
@@ -131,6 +134,81 @@ TEST(GstLoopback, OffererStreamsToAnswerer) {
   EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
   ep->reset();
   peer->reset();
+  work.reset();
+  ctx.stop();
+  runner.join();
+}
+
+// Gathering alone. Without an agent: a host candidate on the first address,
+// bound for real, then the end; none without an address; a relay-only
+// configuration is not its to gather. Over the real libnice in the module:
+// what a peer connection of the same configuration offers first, and under
+// a forced relay without a server, nothing but the end.
+TEST(Gather, AHostCandidateNeedsNoAgentAndARelayOneGoesOverLibnice) {
+  struct Got {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::optional<std::string>> lines;
+    OnGathered sink() {
+      return [this](std::optional<std::string> c) {
+        std::lock_guard lock(mutex);
+        lines.push_back(std::move(c));
+        changed.notify_all();
+      };
+    }
+    bool ended(std::chrono::seconds limit) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, limit, [&] { return !lines.empty() && !lines.back(); });
+    }
+  };
+  PeerConfig config;
+  config.local_addresses = {ip::make_address("127.0.0.1")};
+  {
+    Got got;
+    auto gathering = host_gather(config, got.sink());
+    ASSERT_TRUE(gathering) << gathering.error().display();
+    ASSERT_EQ(got.lines.size(), 2u);
+    const std::string first = *got.lines.front();
+    EXPECT_TRUE(first.starts_with("candidate:1 1 UDP ")) << first;
+    EXPECT_NE(first.find(" 127.0.0.1 "), std::string::npos) << first;
+    EXPECT_TRUE(first.ends_with(" typ host")) << first;
+    EXPECT_EQ(first.find(" 127.0.0.1 0 "), std::string::npos) << "a port was bound: " << first;
+    EXPECT_FALSE(got.lines.back());
+  }
+  {
+    Got got;
+    PeerConfig none;
+    ASSERT_TRUE(host_gather(none, got.sink()));
+    EXPECT_EQ(got.lines.size(), 1u);
+    PeerConfig relay = config;
+    relay.policy = IcePolicy::Relay;
+    EXPECT_FALSE(host_gather(relay, got.sink()));
+  }
+
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  std::thread runner([&] { ctx.run(); });
+  for (const IcePolicy policy : {IcePolicy::All, IcePolicy::Relay}) {
+    SCOPED_TRACE(policy == IcePolicy::All ? "all" : "relay");
+    PeerConfig c = config;
+    c.policy = policy;
+    Got got;
+    auto started = asio::co_spawn(ctx, module_gather(system_clock(), 60s, c, got.sink()), asio::use_future);
+    ASSERT_EQ(started.wait_for(90s), std::future_status::ready);
+    auto gathering = started.get();
+    ASSERT_TRUE(gathering) << gathering.error().display();
+    ASSERT_TRUE(got.ended(20s));
+    (*gathering)->stop();
+    if (policy == IcePolicy::Relay) {
+      EXPECT_EQ(got.lines.size(), 1u);
+      continue;
+    }
+    ASSERT_GE(got.lines.size(), 2u);
+    const std::string& first = *got.lines.front();
+    EXPECT_TRUE(first.starts_with("candidate:")) << first;
+    EXPECT_NE(first.find(" 127.0.0.1 "), std::string::npos) << first;
+    EXPECT_NE(first.find(" typ host"), std::string::npos) << first;
+  }
   work.reset();
   ctx.stop();
   runner.join();

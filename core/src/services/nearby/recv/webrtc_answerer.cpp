@@ -68,6 +68,7 @@ class AnsweredPeer final : public PeerConnection {
   asio::awaitable<void> close() override {
     if (peer_) co_await peer_->close();
   }
+  std::vector<ControlMessage> take_unread() override { return peer_ ? peer_->take_unread() : std::vector<ControlMessage>{}; }
 
  private:
   std::unique_ptr<w::WebRtcPeer> peer_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,6 +40,8 @@ class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
   virtual boost::asio::awaitable<void> close() = 0;
+  // Control lines the answering read off the wire that were not its own.
+  virtual std::vector<ControlMessage> take_unread() { return {}; }
 };
 
 class WebrtcAnsweringService {

@@ -1,5 +1,6 @@
 #include "services/nearby/recv/webrtc_completion.hpp"
 
+#include <deque>
 #include <map>
 #include <set>
 
@@ -22,6 +23,7 @@ constexpr std::string_view kCompletionTarget = "pn::svc::nearby";
 
 struct LoopState {
   std::int64_t deadline_ms = 0;
+  std::deque<ControlMessage> unread;
   std::set<std::string> done;
   std::map<std::string, std::uint64_t> received_bytes;
   bool progress_seen = false;
@@ -159,6 +161,13 @@ asio::awaitable<Result<Step>> handle(const CompletionInputs& in, LoopState& st, 
     extend(in, st);
     co_return Step::Next;
   }
+  if (const auto* o = msg.get_if<control::WebrtcOffer>(); o && o->session_id == st.sid && in.reoffer) {
+    auto answering = in.reoffer(*o);
+    for (auto& line : co_await std::move(answering)) st.unread.push_back(std::move(line));
+    // Setting the new channel up is the session moving.
+    extend(in, st);
+    co_return Step::Next;
+  }
   if (const auto* c = msg.get_if<control::Cancel>()) {
     if (c->session_id != st.sid) {
       log::debug(kCompletionTarget, "cancel session_id mismatch — ignoring");
@@ -179,6 +188,7 @@ asio::awaitable<Result<Step>> handle(const CompletionInputs& in, LoopState& st, 
 asio::awaitable<Result<bool>> run_completion(CompletionInputs in) {
   LoopState st;
   st.sid = in.record ? encoding::to_hex(in.record->session_id) : std::string();
+  for (auto& line : in.unread) st.unread.push_back(std::move(line));
   extend(in, st);
   for (;;) {
     if (in.shared->rejected.load()) co_return true;
@@ -209,6 +219,15 @@ asio::awaitable<Result<bool>> run_completion(CompletionInputs in) {
       co_return fail(PnError::transport("webrtc receive: deadline expired before all files completed"));
     }
 
+    if (!st.unread.empty()) {
+      ControlMessage line = std::move(st.unread.front());
+      st.unread.pop_front();
+      auto handling = handle(in, st, std::move(line));
+      auto step = co_await std::move(handling);
+      if (!step) co_return fail(step.error());
+      if (*step == Step::Finished) co_return true;
+      continue;
+    }
     auto recv = recv_boxed(in.transport);
     auto timed = sessions::recv_control_with_timeout(*in.clock, std::move(recv), kRoundLimit);
     auto got = co_await std::move(timed);

@@ -2,14 +2,17 @@
 // The completion loop of a WebRTC receive: while the data channel feeds the
 // session's engine, it finalizes every offered file whose blocks are all
 // committed, moves it into the download directory and tells the sender and
-// the listener; it answers the sender's probes, progress queries and
-// cancels, and gives up when nothing moved for a whole budget.
+// the listener; it answers the sender's probes, progress queries, cancels
+// and a new offer of the session's data channel (the sender's last one
+// dropped: the files go on from their committed blocks over the new one),
+// and gives up when nothing moved for a whole budget.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +45,12 @@ struct CompletionInputs {
   std::shared_ptr<sessions::ReceiveSessionRecord> record;
   // Ends the quick share a peer's "end-quick-share" cancel names.
   std::function<void()> end_quick_share;
+  // Answers the sender's offer of a new data channel for this session (its
+  // last one dropped); the lines the answering read that were not its own
+  // come back.
+  std::function<boost::asio::awaitable<std::vector<ControlMessage>>(control::WebrtcOffer)> reoffer;
+  // Lines read off the wire before the loop began, handled first.
+  std::vector<ControlMessage> unread;
   std::shared_ptr<Clock> clock;
 };
 

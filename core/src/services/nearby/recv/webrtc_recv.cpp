@@ -4,6 +4,7 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
+#include "services/nearby/recv/primed.hpp"
 #include "services/nearby/recv/webrtc_completion.hpp"
 #include "services/sessions/receiver/peer_names.hpp"
 
@@ -13,6 +14,34 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kRecvTarget = "pn::svc::nearby";
+
+// The sender's data channel dropped and it offers a new one: the old
+// connection goes first (its receiver stops taking requests), then the
+// offer is answered over the same handler, whose engine holds every block
+// committed so far, so the sender's stream goes on from there.
+asio::awaitable<std::vector<ControlMessage>> answer_again(std::shared_ptr<std::shared_ptr<PeerConnection>> current,
+                                                          WebrtcAnsweringService* answering,
+                                                          ControlTransportHandle transport,
+                                                          std::array<std::uint8_t, 16> session_id,
+                                                          std::shared_ptr<ChannelRequestHandler> handler,
+                                                          control::WebrtcOffer offer) {
+  log::info(kRecvTarget, {{"session", offer.session_id.substr(0, 12)}},
+            "the sender offers this session a new data channel; answering it");
+  if (auto old = std::exchange(*current, nullptr)) {
+    auto closing = old->close();
+    co_await std::move(closing);
+  }
+  auto primed = prime(std::move(transport), ControlMessage(std::move(offer)), {});
+  auto answered = co_await answering->answer(primed, session_id, std::move(handler));
+  if (!answered) {
+    // The sender's establishment times out and it decides what follows.
+    log::warn(kRecvTarget, {{"error", answered.error().display()}},
+              "the session's new data channel did not open; its control wire stays");
+    co_return std::vector<ControlMessage>{};
+  }
+  *current = std::move(*answered);
+  co_return (*current)->take_unread();
+}
 
 }  // namespace
 
@@ -55,6 +84,8 @@ asio::awaitable<Result<bool>> serve_answered(AnsweredSession s) {
   auto answering = s.answering->answer(s.primed, s.session_id, s.handler);
   auto connection = co_await std::move(answering);
   if (!connection) co_return fail(connection.error());
+  // The channel the session runs on now; a new offer replaces it.
+  auto current = std::make_shared<std::shared_ptr<PeerConnection>>(std::move(*connection));
 
   auto record = register_session(rx, s.session_id_text, s.session_id, s.peer_device_id);
   completion::CompletionInputs c;
@@ -69,11 +100,16 @@ asio::awaitable<Result<bool>> serve_answered(AnsweredSession s) {
   c.record = record;
   if (rx.end_quick_share) c.end_quick_share = [end = rx.end_quick_share, peer = s.peer_device_id] { end(peer); };
   c.clock = rx.clock;
+  if (*current) c.unread = (*current)->take_unread();
+  c.reoffer = [current, answering_service = s.answering, transport = s.transport, session_id = s.session_id,
+               handler = s.handler](control::WebrtcOffer offer) -> asio::awaitable<std::vector<ControlMessage>> {
+    return answer_again(current, answering_service, transport, session_id, handler, std::move(offer));
+  };
   auto loop = completion::run_completion(std::move(c));
   Result<bool> result = co_await std::move(loop);
 
-  if (*connection) {
-    auto closing = (*connection)->close();
+  if (auto last = std::exchange(*current, nullptr)) {
+    auto closing = last->close();
     co_await std::move(closing);
   }
   // Files the loop left without an outcome become "sender-disconnected".

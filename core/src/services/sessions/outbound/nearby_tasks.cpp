@@ -20,7 +20,11 @@ std::unique_ptr<sessions::SendSessionHandle> open_nearby_session(const NearbySes
     if (acked.rung) rungs.push_back(std::move(acked.rung));
   } else {
     if (parts.data_clients) uploader = parts.data_clients->lan_client(acked.peer_tls_fp, base_url);
-    if (parts.rungs) rungs.push_back(parts.rungs->lan_rung(acked.peer_tls_fp, base_url));
+    // Over a direct Wi-Fi group the data plane is the group's: its rung's
+    // class says so.
+    if (parts.rungs)
+      rungs.push_back(acked.group_hold ? parts.rungs->peer_wifi_rung(acked.peer_tls_fp, base_url)
+                                       : parts.rungs->lan_rung(acked.peer_tls_fp, base_url));
   }
   auto supervisor = std::make_shared<sessions::DataSupervisor>(std::move(rungs));
 

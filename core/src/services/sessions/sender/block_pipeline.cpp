@@ -1,17 +1,21 @@
 #include "services/sessions/sender/block_pipeline.hpp"
 
+#include <algorithm>
+
 #include "platform/async_runtime/safe_runtime.hpp"
 
 namespace pn::sessions {
 
 Result<std::unique_ptr<BlockPipeline>> BlockPipeline::open(const OutgoingFile& file, const Id16& session_id,
                                                            const crypto::SecretKey32& file_key,
-                                                           std::shared_ptr<SafeRuntime> runtime) {
+                                                           std::shared_ptr<SafeRuntime> runtime,
+                                                           std::size_t depth) {
+  depth = std::clamp<std::size_t>(depth, 1, kDepth);
   std::array<std::shared_ptr<transfer::FileFrameSource>, kDepth> sources;
   // A file of fewer blocks needs fewer buffers: the extra slots share the last.
   const std::size_t blocks = std::max<std::size_t>(1, file.desc.block_hashes.size());
   for (std::size_t i = 0; i < kDepth; ++i) {
-    if (i >= blocks) {
+    if (i >= blocks || i >= depth) {
       sources[i] = sources[i - 1];
       continue;
     }
@@ -23,7 +27,7 @@ Result<std::unique_ptr<BlockPipeline>> BlockPipeline::open(const OutgoingFile& f
                   sources[0]->stamp().first, sources[0]->stamp().second, sources[i]->stamp().first,
                   sources[i]->stamp().second);
   }
-  std::unique_ptr<BlockPipeline> pipeline(new BlockPipeline(std::move(sources), std::move(runtime)));
+  std::unique_ptr<BlockPipeline> pipeline(new BlockPipeline(std::move(sources), std::move(runtime), depth));
   // A fresh file starts at block 0: it is prepared while the receiver is
   // asked where to start (a resumed file drops it).
   pipeline->pending_.push_back(
@@ -32,8 +36,11 @@ Result<std::unique_ptr<BlockPipeline>> BlockPipeline::open(const OutgoingFile& f
 }
 
 BlockPipeline::BlockPipeline(std::array<std::shared_ptr<transfer::FileFrameSource>, kDepth> sources,
-                             std::shared_ptr<SafeRuntime> rt)
-    : sources_(std::move(sources)), runtime_(std::move(rt)), count_(sources_[0]->file().block_hashes.size()) {}
+                             std::shared_ptr<SafeRuntime> rt, std::size_t depth)
+    : sources_(std::move(sources)),
+      runtime_(std::move(rt)),
+      depth_(depth),
+      count_(sources_[0]->file().block_hashes.size()) {}
 
 // A preparation still running holds its source itself; it is left to finish.
 BlockPipeline::~BlockPipeline() = default;
@@ -66,7 +73,7 @@ boost::asio::awaitable<Result<std::span<const std::uint8_t>>> BlockPipeline::fra
     // Another block than the ones prepared (a resume moved the position):
     // no two preparations share a source.
     co_await drain();
-    got.emplace(co_await prepare(runtime_, sources_[index % kDepth], index));
+    got.emplace(co_await prepare(runtime_, sources_[index % depth_], index));
   }
   if (!*got) {
     co_await drain();
@@ -74,8 +81,8 @@ boost::asio::awaitable<Result<std::span<const std::uint8_t>>> BlockPipeline::fra
   }
   // Block `index` keeps its buffer; the blocks after it take the others.
   std::uint64_t next = pending_.empty() ? index + 1 : pending_.back().index + 1;
-  while (next < count_ && next < index + kDepth) {
-    pending_.push_back(Pending{next, runtime_->spawn(prepare(runtime_, sources_[next % kDepth], next))});
+  while (next < count_ && next < index + depth_) {
+    pending_.push_back(Pending{next, runtime_->spawn(prepare(runtime_, sources_[next % depth_], next))});
     ++next;
   }
   co_return std::move(*got);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "obs/log/log.hpp"
@@ -14,18 +15,40 @@ namespace pn::sessions {
 
 namespace {
 
+constexpr std::size_t kPinDetailChars = 160;
+
+// The first `n` characters of a UTF-8 text.
+std::string utf8_prefix(std::string text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t chars = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (chars++ == n) break;
+  }
+  text.resize(at);
+  return text;
+}
+
 class LanRung final : public DataRung {
  public:
-  LanRung(boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock, std::string fp, std::string url)
-      : ex_(std::move(ex)), clock_(std::move(clock)), fp_(std::move(fp)), url_(std::move(url)) {}
-  std::uint8_t lane_class() const override { return kLaneLanDirect; }
+  LanRung(boost::asio::any_io_executor ex, std::shared_ptr<Clock> clock, std::string fp, std::string url,
+          std::uint8_t lane_class)
+      : ex_(std::move(ex)), clock_(std::move(clock)), fp_(std::move(fp)), url_(std::move(url)), class_(lane_class) {}
+  std::uint8_t lane_class() const override { return class_; }
+  // A peer Wi-Fi rung runs over the group the session holds.
   bool opens_without_device_change() const override { return true; }
   boost::asio::awaitable<DataResult<std::shared_ptr<DataEndpoint>>> open() override {
     auto endpoint = std::make_shared<transports::lan::LanDataEndpoint>(ex_, clock_, fp_, url_);
     // A rung counts as open once the pinned server answers at all; the info
     // route's refusal is such an answer.
     auto answered = co_await endpoint->exchange("GET", fmt::format("{}/info", transports::lan::kDataBasePath), {});
-    if (!answered) co_return std::unexpected(answered.error());
+    if (!answered) {
+      if (is_pin_mismatch(answered.error()))
+        log::warn(log_targets::wire_lan,
+                  {{"class", class_ == kLanePeerWifi ? "PeerWifi" : "LanDirect"},
+                   {"detail", utf8_prefix(answered.error().display(), kPinDetailChars)}},
+                  "a data endpoint answered with the WRONG pinned certificate; refusing this rung");
+      co_return std::unexpected(answered.error());
+    }
     co_return std::shared_ptr<DataEndpoint>(std::move(endpoint));
   }
 
@@ -34,6 +57,7 @@ class LanRung final : public DataRung {
   std::shared_ptr<Clock> clock_;
   std::string fp_;
   std::string url_;
+  std::uint8_t class_;
 };
 
 void sort_rungs(std::vector<std::shared_ptr<DataRung>>& rungs) {
@@ -43,7 +67,15 @@ void sort_rungs(std::vector<std::shared_ptr<DataRung>>& rungs) {
 }  // namespace
 
 std::shared_ptr<DataRung> LanRungFactory::lan_rung(std::string peer_tls_fp, std::string base_url) {
-  return std::make_shared<LanRung>(executor_, clock_, std::move(peer_tls_fp), std::move(base_url));
+  return std::make_shared<LanRung>(executor_, clock_, std::move(peer_tls_fp), std::move(base_url), kLaneLanDirect);
+}
+
+std::shared_ptr<DataRung> LanRungFactory::peer_wifi_rung(std::string peer_tls_fp, std::string base_url) {
+  return std::make_shared<LanRung>(executor_, clock_, std::move(peer_tls_fp), std::move(base_url), kLanePeerWifi);
+}
+
+bool is_pin_mismatch(const DataEndpointError& e) {
+  return e.kind == DataEndpointError::Kind::PinFailed && e.text.find(transports::lan::kPinMismatch) != std::string::npos;
 }
 
 namespace {
@@ -56,7 +88,11 @@ class WebRtcRung final : public DataRung {
       : paths_(std::move(paths)), control_(std::move(control)), session_id_(session_id) {}
   std::uint8_t lane_class() const override { return kLaneServerP2p; }
   boost::asio::awaitable<DataResult<std::shared_ptr<DataEndpoint>>> open() override {
-    auto opened = co_await paths_->open_rung(control_, session_id_, kWebRtcRequestLimit);
+    // Every open after the first sets the session up again mid-transfer.
+    const bool again = opened_.exchange(true);
+    auto opening = again ? paths_->renegotiate_rung(control_, session_id_, kWebRtcRequestLimit)
+                         : paths_->open_rung(control_, session_id_, kWebRtcRequestLimit);
+    auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(DataEndpointError::transport(opened.error().message()));
     co_return std::move(*opened);
   }
@@ -66,6 +102,7 @@ class WebRtcRung final : public DataRung {
   std::shared_ptr<transports::webrtc::WebRtcPaths> paths_;
   ControlTransportHandle control_;
   std::array<std::uint8_t, 16> session_id_;
+  std::atomic<bool> opened_{false};
 };
 
 }  // namespace

@@ -53,6 +53,10 @@ class RungFactory {
  public:
   virtual ~RungFactory() = default;
   virtual std::shared_ptr<DataRung> lan_rung(std::string peer_tls_fp, std::string base_url) = 0;
+  // The same over a peer Wi-Fi group's address: its class is "peer-wifi".
+  virtual std::shared_ptr<DataRung> peer_wifi_rung(std::string peer_tls_fp, std::string base_url) {
+    return lan_rung(std::move(peer_tls_fp), std::move(base_url));
+  }
   // The "server-p2p" rung over the session's sealed control link; none
   // where no WebRTC transport runs.
   virtual std::shared_ptr<DataRung> webrtc_rung(ControlTransportHandle, std::array<std::uint8_t, 16>) { return nullptr; }
@@ -66,6 +70,7 @@ class LanRungFactory final : public RungFactory {
                  std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc = nullptr)
       : executor_(std::move(executor)), clock_(std::move(clock)), webrtc_(std::move(webrtc)) {}
   std::shared_ptr<DataRung> lan_rung(std::string peer_tls_fp, std::string base_url) override;
+  std::shared_ptr<DataRung> peer_wifi_rung(std::string peer_tls_fp, std::string base_url) override;
   std::shared_ptr<DataRung> webrtc_rung(ControlTransportHandle control, std::array<std::uint8_t, 16> session_id) override;
 
  private:
@@ -73,6 +78,9 @@ class LanRungFactory final : public RungFactory {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<transports::webrtc::WebRtcPaths> webrtc_;
 };
+
+// The LAN client's refusal of a server whose certificate is not the pinned one.
+bool is_pin_mismatch(const DataEndpointError& e);
 
 // "https://{ip}:{port}", an IPv6 address in brackets.
 std::string data_base_url(const PeerAddr& addr);

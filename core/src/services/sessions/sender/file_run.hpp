@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async_runtime/notify.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "ports/transfer_event_listener.hpp"
 #include "ports/transports/data_endpoint.hpp"
@@ -52,6 +53,13 @@ struct FileRun {
   bool late_answer = false;  // the last watch's query went unanswered
   bool verified_early = false;
   std::optional<std::string> failure_early;
+  // A new committed position came in (the watch took a progress answer);
+  // the watch's next query is wanted now.
+  std::shared_ptr<async_runtime::Notify> committed_moved = std::make_shared<async_runtime::Notify>();
+  std::shared_ptr<async_runtime::Notify> ask_now = std::make_shared<async_runtime::Notify>();
+  bool ask_wanted = false;
+  // The watch is reading the wire: only then can a newer position come.
+  bool watching = false;
 
   // Listener calls leave the runtime worker free while they run.
   template <class F>

@@ -28,6 +28,17 @@ namespace pn::sessions {
 
 namespace {
 
+// How often the receiver is asked for its committed position while blocks
+// stream, and how long its answer may take on a link the blocks fill.
+constexpr std::int64_t kLiveProgressMs = 500;
+constexpr std::int64_t kLiveAnswerMs = 2'000;
+// Sealed bytes a data channel's stream may carry past the receiver's
+// committed position (three blocks of the largest size), and how long the
+// receiver may commit nothing before the stream counts as stalled.
+constexpr std::uint64_t kInFlightWindow = 3ull * 4'194'304;
+constexpr std::int64_t kInFlightStallMs = 60'000;
+constexpr std::int64_t kInFlightAskGapMs = 20;
+
 // A streamed upload's body: the frames from the position the stream began,
 // pulled one by one as the endpoint writes them. The session's cancel and
 // the user's pause stop it; a source that fails its checks stops it and is
@@ -49,6 +60,8 @@ class LoopChunkSource final : public ChunkSource {
     if (!run_.session->check_not_cancelled()) co_return std::unexpected(DataEndpointError::transport("send cancelled"));
     if (run_.session->is_paused())
       co_return std::unexpected(DataEndpointError::transport("send paused by the user"));
+    if (run_.lane == kLaneServerP2p && run_.control)
+      if (auto within = co_await within_window(block); !within) co_return std::unexpected(within.error());
     auto framed = co_await run_.frames->frame(block);
     if (!framed) {
       source_error = framed.error();
@@ -60,16 +73,56 @@ class LoopChunkSource final : public ChunkSource {
   std::optional<PnError> source_error;
 
  private:
+  // A data channel takes what it is given, and the receiving stack queues
+  // every message it took for its reader without bound: a receiver slower
+  // than the path holds the difference in memory. So a block goes out only while what is sent past
+  // the receiver's committed position stays within the window; the watch is
+  // asked at once for a newer position, and a receiver that commits nothing
+  // for the stall limit fails the stream.
+  boost::asio::awaitable<DataStatus> within_window(std::uint64_t block) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto& clock = run_.session->clock();
+    std::uint64_t last = 0;
+    std::int64_t moved_at = clock.monotonic_ms();
+    std::int64_t asked_at = moved_at - kInFlightAskGapMs;
+    for (;;) {
+      const auto ticket = run_.committed_moved->arm();
+      // Without a watch no answer can come: the stream goes on unbounded
+      // rather than stalling on a position nobody asks for.
+      if (!run_.watching) co_return DataStatus{};
+      const auto at = run_.session->last_committed(run_.fid);
+      const std::uint64_t committed = at ? at->sealed_offset : 0;
+      if (run_.sealed[block] <= committed + kInFlightWindow) co_return DataStatus{};
+      const std::int64_t now = clock.monotonic_ms();
+      if (committed > last) {
+        last = committed;
+        moved_at = now;
+      } else if (now - moved_at > kInFlightStallMs) {
+        co_return std::unexpected(DataEndpointError::transport(
+            fmt::format("the receiver committed nothing past {} in {}s", committed, kInFlightStallMs / 1000)));
+      }
+      // An answer that moved nothing is not asked again at once: a block
+      // commits in one piece, after it all arrived.
+      std::int64_t wait_ms = kLiveAnswerMs;
+      if (now - asked_at >= kInFlightAskGapMs) {
+        asked_at = now;
+        run_.ask_wanted = true;
+        run_.ask_now->notify_all();
+      } else {
+        wait_ms = kInFlightAskGapMs - (now - asked_at);
+      }
+      auto moved = run_.committed_moved->wait(ticket) || clock.sleep_for(std::chrono::milliseconds{wait_ms});
+      auto first = co_await std::move(moved);
+      if ((first.index() == 0 && !std::get<0>(first)) || (first.index() == 1 && !std::get<1>(first)))
+        co_return std::unexpected(DataEndpointError::transport("send cancelled"));
+    }
+  }
+
   FileRun& run_;
   std::uint64_t start_;
 };
 
 using namespace boost::asio::experimental::awaitable_operators;
-
-// How often the receiver is asked for its committed position while blocks
-// stream, and how long its answer may take on a link the blocks fill.
-constexpr std::int64_t kLiveProgressMs = 500;
-constexpr std::int64_t kLiveAnswerMs = 2'000;
 // Lines read for a cancel behind an upload's refusal, at most.
 constexpr int kMaxLinesBeforeRefusal = 64;
 
@@ -98,6 +151,7 @@ Status take_peer_line(FileRun& run, const ControlMessage& m) {
   if (const auto* p = m.get_if<control::Progress>(); p && p->file_id == run.fid) {
     run.asked = false;
     report_committed(run, *p);
+    run.committed_moved->notify_all();
   } else if (const auto* v = m.get_if<control::FileVerified>(); v && v->file_id == run.fid) {
     run.verified_early = true;
   } else if (const auto* f = m.get_if<control::FileFailed>(); f && f->file_id == run.fid) {
@@ -116,11 +170,18 @@ boost::asio::awaitable<void> watch(FileRun& run, const bool& done, boost::asio::
   auto& clock = run.session->clock();
   if (run.next_ask == 0) run.next_ask = clock.monotonic_ms() + kLiveProgressMs;
   while (!done) {
-    auto timer = clock.sleep_until(run.next_ask);
-    auto woken = wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    auto race = std::move(timer) || std::move(woken);
-    auto first = co_await std::move(race);
-    if (first.index() == 1 || !std::get<0>(first) || done) co_return;
+    const auto asked_now = run.ask_now->arm();
+    if (!run.ask_wanted) {
+      auto timer = clock.sleep_until(run.next_ask);
+      auto woken = wake.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto hurried = run.ask_now->wait(asked_now);
+      auto race = std::move(timer) || std::move(woken) || std::move(hurried);
+      auto first = co_await std::move(race);
+      if (first.index() == 1 || done) co_return;
+      if (first.index() == 0 && !std::get<0>(first)) co_return;
+      if (first.index() == 2 && !std::get<2>(first)) co_return;
+    }
+    run.ask_wanted = false;
     run.next_ask = clock.monotonic_ms() + kLiveProgressMs;
     ControlMessage query(control::ProgressQuery{run.sid, run.fid});
     if (auto sent = co_await run.control->send(query); !sent) co_return;
@@ -156,7 +217,15 @@ boost::asio::awaitable<DataStatus> watched(FileRun& run, boost::asio::awaitable<
     wake.expires_at(boost::asio::steady_timer::time_point::min());
     co_return r;
   };
-  auto both = body(std::move(upload), done, wake) && watch(run, done, wake);
+  // A watch that ends early (the wire broke, an answer came late) frees the
+  // stream from its window.
+  auto watching = [](FileRun& run, const bool& done, boost::asio::steady_timer& wake) -> boost::asio::awaitable<void> {
+    co_await watch(run, done, wake);
+    run.watching = false;
+    run.committed_moved->notify_all();
+  };
+  run.watching = true;
+  auto both = body(std::move(upload), done, wake) && watching(run, done, wake);
   DataStatus sent = co_await std::move(both);
   // An answer that did not come in time is not waited for again; it may
   // still arrive.
@@ -499,7 +568,10 @@ boost::asio::awaitable<Status> send_file(std::shared_ptr<SenderSession> session,
   }
   // The file key lives in the pipeline's sources and is zeroed with them.
   const crypto::SecretKey32 file_key = transfer::derive_file_key(session_key, run.file_id);
-  auto frames = BlockPipeline::open(run.file, run.session_id, file_key, session->runtime());
+  // A data channel's rate needs one frame prepared ahead, not two.
+  const bool over_data_channel = run.endpoint && run.endpoint->path_class() == "server-p2p";
+  auto frames = BlockPipeline::open(run.file, run.session_id, file_key, session->runtime(),
+                                    over_data_channel ? BlockPipeline::kSlowPathDepth : BlockPipeline::kDepth);
   if (!frames) co_return fail(frames.error());
   run.frames = std::move(*frames);
   run.count = run.frames->block_count();
@@ -513,9 +585,7 @@ boost::asio::awaitable<Status> send_file(std::shared_ptr<SenderSession> session,
       run.supervisor = std::make_shared<DataSupervisor>();
     }
   }
-  run.lane = run.endpoint && run.endpoint->path_class() == "server-p2p"
-                 ? kLaneServerP2p
-                 : run.supervisor->current_class().value_or(kLaneLanDirect);
+  run.lane = over_data_channel ? kLaneServerP2p : run.supervisor->current_class().value_or(kLaneLanDirect);
   run.supervisor->set_class(run.lane);
   session->set_data_lane(run.lane);
   run.heal_allowance = run.supervisor->heal_allowance();

@@ -23,6 +23,8 @@
 namespace pn::transports::lan {
 
 inline constexpr std::string_view kDataBasePath = "/api/localsend/v2";
+// The refusal a server gets whose certificate is not the pinned one.
+inline constexpr std::string_view kPinMismatch = "TLS pin mismatch";
 inline constexpr std::uint16_t kDataPort = 53317;
 inline constexpr std::chrono::seconds kDataConnectLimit{5};
 inline constexpr std::chrono::seconds kHandshakeLimit{10};

@@ -53,14 +53,14 @@ int verify_pin(X509_STORE_CTX* store, void* arg) {
   unsigned char* der = nullptr;
   const int len = leaf ? i2d_X509(leaf, &der) : -1;
   if (len <= 0) {
-    pin->refusal = "TLS pin mismatch";
+    pin->refusal = std::string(kPinMismatch);
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
   const std::string got = encoding::to_hex(crypto::sha256(crypto::ByteView(der, static_cast<std::size_t>(len))));
   OPENSSL_free(der);
   if (!crypto::ct_equal(crypto::as_bytes(got), crypto::as_bytes(pin->expected_fp))) {
-    pin->refusal = "TLS pin mismatch";
+    pin->refusal = std::string(kPinMismatch);
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }

@@ -17,6 +17,8 @@ FrameAssembler::Step FrameAssembler::next(std::span<const std::uint8_t>& input) 
       return BadLength{};
     }
     need_ = n + 4;
+    // One allocation of the frame's size, not a doubling chain of copies.
+    buf_.reserve(need_);
   }
   const std::size_t take = std::min<std::size_t>(need_ - buf_.size(), input.size());
   buf_.insert(buf_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));

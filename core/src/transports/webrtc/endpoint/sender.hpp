@@ -22,8 +22,11 @@
 namespace pn::transports::webrtc {
 
 inline constexpr std::chrono::milliseconds kPrepareLimit{120'000};
-inline constexpr std::uint64_t kLowWater = 8'388'608;
-inline constexpr std::uint64_t kHighWater = 16'777'216;
+// What a stream keeps queued in the data channel: the stack's own buffers
+// already hold the path's worth in flight, and every queued MiB is the
+// process's resident memory.
+inline constexpr std::uint64_t kLowWater = 2'097'152;
+inline constexpr std::uint64_t kHighWater = 4'194'304;
 inline constexpr std::chrono::milliseconds kStallLimit{60'000};
 inline constexpr std::string_view kOutOfStep =
     "webrtc endpoint out of step: an earlier request's answer never came";

@@ -316,6 +316,50 @@ TEST(WebrtcReceive, ControlMessagesAreAnsweredWhileTheDataFlows) {
   EXPECT_EQ(run.listener->count("cancelled"), 0u);
 }
 
+// The sender's channel dropped and it offers the session a new one: the old
+// connection is closed, the offer answered over the same handler (the one
+// the first prepare's tokens and committed blocks belong to), the stream
+// goes on where the receiver stands, and the session ends once, completed.
+// An offer for another session changes nothing.
+TEST(WebrtcReceive, ANewOfferOfTheSessionIsAnsweredAndTheFileGoesOnFromItsCommittedBlocks) {
+  Receive run;
+  run.start(false);
+  auto a = run.source(6000, 1024, 1);
+  auto tokens = run.prepare_ok({{a, "a.bin"}});
+  const std::string fid = encoding::to_hex(a.file_id);
+  auto part = run.upload(a, tokens.at(fid), 0, 3);
+  run.drive([&] { return part->has_value(); });
+  ASSERT_TRUE(part->value()) << part->value().error();
+
+  run.send(ControlMessage(control::WebrtcOffer{std::string(32, 'f'), "v=0 not this session"}));
+  run.settle();
+  EXPECT_EQ(run.answering->offers.size(), 1u);
+  EXPECT_EQ(run.answering->connections.at(0)->closed, 0);
+
+  run.send(ControlMessage(control::WebrtcOffer{std::string(WebrtcReceiver::kSid), "v=0 offer again"}));
+  run.drive([&] { return run.answering->offers.size() == 2; });
+  ASSERT_EQ(run.answering->offers, (std::vector<std::string>{"v=0 offer", "v=0 offer again"}));
+  EXPECT_EQ(run.answering->connections.at(0)->closed, 1);
+  ASSERT_EQ(run.answering->handlers.size(), 2u);
+  EXPECT_EQ(run.answering->handlers[0], run.answering->handlers[1]);
+  auto point = run.handler()->stream_point(a.file_id);
+  ASSERT_TRUE(point);
+  EXPECT_EQ(point->committed, 3u);
+  EXPECT_FALSE(run.result.has_value());
+
+  auto rest = run.upload(a, tokens.at(fid), 3, a.block_count());
+  run.drive([&] { return run.result.has_value(); });
+  ASSERT_TRUE(rest->has_value() && rest->value()) << (rest->has_value() ? rest->value().error() : "no answer");
+  ASSERT_TRUE(run.result && *run.result) << run.result->error().display();
+  EXPECT_TRUE(**run.result);
+  EXPECT_EQ(read_file(run.dir / "downloads" / "a.bin"), bytes_of(a));
+  EXPECT_EQ(run.answering->connections.at(1)->closed, 1);
+  EXPECT_EQ(run.verified(), 1u);
+  auto records = run.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].status.kind, TransferStatus::Kind::Completed);
+}
+
 TEST(WebrtcReceive, CancelsFromEitherSideEndTheReceive) {
   for (const bool by_peer : {true, false}) {
     SCOPED_TRACE(by_peer ? "peer" : "local");

@@ -26,6 +26,7 @@
 #include "identity/keystore/generate.hpp"
 #include "services/sessions/sender/transfer.hpp"
 #include "support/fill_keys.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/block_seal.hpp"
 #include "transports/lan/localsend/endpoint.hpp"
@@ -531,6 +532,45 @@ TEST_F(SendOverLan, AFrameRefusedMidStreamCommitsNothingAfterIt) {
   auto point = server->registry().resume_point(session_id, file.desc.file_id);
   ASSERT_TRUE(point);
   EXPECT_EQ(point->committed_blocks, 2u);
+}
+
+// Both rungs over the pinned data plane: the right certificate opens them
+// (their endpoints are the LAN's), another one refuses them with one warning
+// that names the rung's class and keeps its detail short.
+TEST_F(SendOverLan, ARungMeetingAnotherCertificateWarnsWithItsClassAndFails) {
+  LanRungFactory rungs(runtime->executor(), clock);
+  const std::string url = fmt::format("https://127.0.0.1:{}", addr.port());
+  const std::string other(64, 'a');
+  struct Case {
+    std::shared_ptr<DataRung> right, wrong;
+    std::uint8_t lane;
+    std::string_view name;
+  };
+  for (const Case& c : {Case{rungs.lan_rung(fp, url), rungs.lan_rung(other, url), kLaneLanDirect, "LanDirect"},
+                        Case{rungs.peer_wifi_rung(fp, url), rungs.peer_wifi_rung(other, url), kLanePeerWifi,
+                             "PeerWifi"}}) {
+    SCOPED_TRACE(std::string(c.name));
+    test::LogCapture logs;
+    EXPECT_EQ(c.right->lane_class(), c.lane);
+    auto opened = runtime->block_on(c.right->open());
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ((*opened)->path_class(), "lan-direct");
+    runtime->block_on((*opened)->close());
+    EXPECT_TRUE(logs.with_message("a data endpoint answered with the WRONG pinned certificate; refusing this rung").empty());
+
+    auto refused = runtime->block_on(c.wrong->open());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(is_pin_mismatch(refused.error())) << refused.error().display();
+    auto warned = logs.with_message("a data endpoint answered with the WRONG pinned certificate; refusing this rung");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_EQ(warned[0].target, "pn::wire::lan");
+    EXPECT_EQ(warned[0].field("class"), std::string(c.name));
+    const auto detail = warned[0].field("detail").value_or("");
+    EXPECT_FALSE(detail.empty());
+    EXPECT_LE(detail.size(), 160u);
+    EXPECT_EQ(refused.error().display().substr(0, detail.size()), detail);
+  }
 }
 
 TEST_F(SendOverLan, ACutLanPathResumesAtTheCommittedOffsetOverTheSecondRung) {

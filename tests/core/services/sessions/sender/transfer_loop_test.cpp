@@ -95,6 +95,58 @@ class MemoryEndpoint final : public DataEndpoint {
   std::uint64_t blocks_ = 0;
 };
 
+// Streams as a data channel does: takes every frame the moment it is
+// offered; the receiver commits what it was told to.
+class ChannelEndpoint final : public DataEndpoint {
+ public:
+  asio::awaitable<DataResult<PrepareUploadResp>> prepare(Id16 sid, SessionKeys64, std::vector<FileMeta> files) override {
+    PrepareUploadResp r;
+    r.session_id = encoding::to_hex(sid);
+    r.upload_stream = true;
+    for (const auto& f : files) r.tokens[encoding::to_hex(f.file_id)] = "tok";
+    co_return r;
+  }
+  asio::awaitable<DataStatus> upload(Id16, Id16, std::string, std::uint64_t, std::span<const std::uint8_t>) override {
+    co_return std::unexpected(DataEndpointError::transport("streams only"));
+  }
+  asio::awaitable<DataStatus> upload_stream(Id16, Id16, std::string, std::uint64_t, std::uint64_t,
+                                            ChunkSource& source) override {
+    for (std::uint64_t k = 0;; ++k) {
+      auto chunk = co_await source.chunk(k);
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) co_return DataStatus{};
+      std::lock_guard l(m_);
+      sealed_ += (*chunk)->size();
+      ++blocks_;
+    }
+  }
+  bool supports_stream() const override { return true; }
+  std::string_view path_class() const override { return "server-p2p"; }
+  asio::awaitable<void> close() override { co_return; }
+
+  // Nothing committed until `commit_all`; then everything taken so far.
+  Committed position(const FileMeta& f) {
+    std::lock_guard l(m_);
+    if (!commit_all) return Committed{};
+    return Committed{std::min<std::uint64_t>(f.size, blocks_ * f.block_size), sealed_, blocks_,
+                     blocks_ == f.block_hashes.size()};
+  }
+  std::pair<std::uint64_t, std::uint64_t> taken() {
+    std::lock_guard l(m_);
+    return {blocks_, sealed_};
+  }
+  void release() {
+    std::lock_guard l(m_);
+    commit_all = true;
+  }
+
+ private:
+  std::mutex m_;
+  bool commit_all = false;
+  std::uint64_t sealed_ = 0;
+  std::uint64_t blocks_ = 0;
+};
+
 class TransferLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,7 +165,8 @@ class TransferLoop : public ::testing::Test {
     return OutgoingFile{*meta, false, dir / "src"};
   }
 
-  std::shared_ptr<SenderSession> session_over(std::shared_ptr<MemoryEndpoint> endpoint, const FileMeta& file,
+  template <class Endpoint>
+  std::shared_ptr<SenderSession> session_over(std::shared_ptr<Endpoint> endpoint, const FileMeta& file,
                                               std::shared_ptr<DataSupervisor> supervisor,
                                               test::ControlPipeEnd::Wire wire = {}) {
     auto [mine, theirs] = test::make_control_pipe(runtime->executor(), wire);
@@ -671,4 +724,30 @@ TEST(UploadErrorTable, EachEndpointErrorHasItsNearestRow) {
 }
 
 }  // namespace
+// The receiving stack queues whatever a data channel brings for a reader
+// slower than the path: the stream goes no further than its window past
+// what the receiver committed, and on as the receiver commits.
+TEST_F(TransferLoop, ADataChannelStreamWaitsForTheReceiverToCommit) {
+  constexpr std::uint32_t kBlock = 1u << 20;
+  constexpr std::uint64_t kWindow = 12u << 20;
+  auto file = file_of(test::sender::pattern(20 * kBlock, 5), kBlock);
+  auto endpoint = std::make_shared<ChannelEndpoint>();
+  auto supervisor = std::make_shared<DataSupervisor>();
+  auto session = session_over(endpoint, file.desc, supervisor);
+  const std::int64_t start = clock->monotonic_ms();
+  auto done = run({file}, session);
+  // Asked for the position, answered "nothing": the stream waits.
+  ASSERT_TRUE(clock->wait_for_deadline(start + 20));
+  const auto [blocks, sealed] = endpoint->taken();
+  EXPECT_LT(blocks, 20u);
+  EXPECT_LE(sealed, kWindow + kBlock + 4096);
+  EXPECT_GE(sealed, kWindow - kBlock);
+  endpoint->release();
+  for (int i = 0; i < 5000 && done.wait_for(1ms) != std::future_status::ready; ++i) clock->advance(20ms);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(endpoint->taken().first, 20u);
+}
+
 }  // namespace pn::sessions
