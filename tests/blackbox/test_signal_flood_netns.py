@@ -49,6 +49,10 @@ def test_a_flood_of_frames_is_a_few_lines_with_their_count(segment, pn_server, h
                           ("set_server_url", {"url": url}), ("register_with_server", None)):
             reply = host.call(cmd, args, 60)
             assert reply["ok"], (cmd, reply)
+        # In the foreground, as the page starts it: a background client with
+        # nothing to do closes its socket after a minute, and the flood may
+        # take longer than that to read on a loaded sanitizer build.
+        assert host.call("set_app_foreground", {"isForeground": True})["ok"] is True
         # The registration opens a socket of its own; the flood waits for
         # the next one.
         end = time.monotonic() + 30
