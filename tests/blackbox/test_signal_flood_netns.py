@@ -69,7 +69,10 @@ def test_a_flood_of_frames_is_a_few_lines_with_their_count(segment, pn_server, h
         assert reply["ok"], reply
         # The last frame's own line says the reader came through the flood.
         end = time.monotonic() + 600
-        while not any(HELD in line and "from=66666666" in line for line in host.stderr):
+        # The last frame's own line says the reader came through the flood;
+        # the error frames' count follows within the fold's 5 s.
+        while not (any(HELD in line and "from=66666666" in line for line in host.stderr)
+                   and any(FOLDED in line and "from=slow_consumer" in line for line in host.stderr)):
             assert time.monotonic() < end, "".join(host.stderr[-20:])
             time.sleep(0.2)
         took = time.monotonic() - started
