@@ -276,6 +276,14 @@ void OfferService::on_wire_offer_respond(const control::TransferOfferRespond& li
               "dropping offer-respond: the answering device is not on the account this offer was addressed to");
     return;
   }
+  // Each device of the account pushes its answer before the server takes
+  // it, so a second device's line can follow the first accept; the server
+  // keeps the first, and so does this side.
+  if (auto first = parts_.book->accepted_offer_device(id); first && *first != peer_device_id) {
+    log::info(kTarget, {{"offer", id}, {"device", first8(peer_device_id)}},
+              "dropping offer-respond: another device of that account accepted this offer first");
+    return;
+  }
   const bool accepted = line.status == "accepted";
   if (accepted) {
     parts_.book->record_accept_device(id, peer_device_id);

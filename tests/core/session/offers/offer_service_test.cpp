@@ -397,8 +397,16 @@ TEST(OfferSending, AnswerLinesAreCheckedBeforeTheyCount) {
             2u);
   EXPECT_FALSE(a.book->accepted_offer_device(id));
   answer("accepted", std::nullopt, b.device_id());
+  // A second device of that account answers after the first accept (its
+  // line goes out before the server refuses it): the first accept stands.
+  a.peers->accounts["b-second"] = b.account_id();
+  answer("accepted", std::nullopt, "b-second");
+  answer("declined", "transfer", "b-second");
   answer("accepted", std::nullopt, b.device_id());
   ASSERT_TRUE(test::eventually([&] { return a.sends->sends == 1; }));
+  EXPECT_EQ(a.logs.with_message("dropping offer-respond: another device of that account accepted this offer first").size(),
+            2u);
+  EXPECT_NE(a.book->offer_end_kind(id), OfferEndKind::Declined);
   EXPECT_FALSE(a.service->polling(id));
   EXPECT_EQ(a.logs.with_message("post_accept: this offer's ladder already ran — ignoring a duplicate accept").size(), 1u);
   EXPECT_EQ(a.book->accepted_offer_device(id), b.device_id());
