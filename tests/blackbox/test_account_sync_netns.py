@@ -174,6 +174,12 @@ def test_sealed_values_merge_both_ways_and_the_cap_and_clock_are_met(account):
     assert host.call("server_link_status")["value"]["avatar"] == avatar
     golden = GOLDEN.read_text().replace("OWNER", aid).replace("ACCOUNT", aid)
     assert (data / "groups.json").read_text() == golden
+    # The log comes on standard error, read beside the answers: it may trail them.
+    wanted = ("sealed group sync value did not open — dropping it", "field=group.g9",
+              "dropping unmergeable synced group field")
+    end = time.monotonic() + 10
+    while not all(w in "".join(host.stderr) for w in wanted) and time.monotonic() < end:
+        time.sleep(0.05)
     err = "".join(host.stderr)
     assert "sealed group sync value did not open — dropping it" in err and "field=group.g9" in err
     assert "dropping unmergeable synced group field" in err

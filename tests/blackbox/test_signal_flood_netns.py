@@ -81,14 +81,18 @@ def test_a_flood_of_frames_is_a_few_lines_with_their_count(segment, pn_server, h
         full = [line for line in warnings if FOLDED not in line]
         assert [DROPPED in line for line in full].count(True) == 1, full
         held = [fields(line)["from"] for line in host.stderr if TARGET in line and HELD in line]
-        assert held == ["55555555", "66666666"], held
+        # A hold lasts 30 s: a flood read slower than that (a loaded
+        # sanitizer build) has the stranger's frames held again, 32 a time.
+        assert held[-1] == "66666666" and held[:-1] and set(held[:-1]) == {"55555555"}, held
+        stranger_holds = len(held) - 1
         assert [ERROR in line for line in full].count(True) == 1, full
         counts = {}
         for line in warnings:
             if FOLDED in line:
                 f = fields(line)
                 counts[f["from"]] = counts.get(f["from"], 0) + int(f["repeats"])
-        assert counts == {"55555555": FLOOD - HELD_FRAMES - 1, "slow_consumer": ERRORS - 1}, (counts, warnings)
+        assert counts == {"55555555": FLOOD - stranger_holds * HELD_FRAMES - 1, "slow_consumer": ERRORS - 1}, \
+            (counts, warnings)
         print("flood of %d frames read in %.1f s, %d warning lines" % (FLOOD + ERRORS + 1, took, len(warnings)))
     finally:
         if host.proc.poll() is None:
