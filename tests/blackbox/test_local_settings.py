@@ -102,7 +102,12 @@ def test_share_links_made_listed_and_revoked_and_this_device_never_removed(headl
     me = ok(headless.call("get_device_id"))
     assert err(headless.call("remove_device", {"deviceId": me})) == {
         "code": "InvalidArgument", "message": "cannot remove self (use wipe_account)", "errorCode": "E-1001"}
-    assert len(server.requests()) == seen
+    # The registration's own traffic (the signalling socket, synced fields,
+    # TURN) goes on beside it; nothing of the removal may be among it.
+    later = server.requests()[seen:]
+    removal = [r for r in later if "/revoke" in r.get("path", "") or r.get("method") == "DELETE"
+               or r.get("path") in ("/api/v1/accounts", "/api/v1/recovery/escrow")]
+    assert not removal, removal
 
     files = tmp_path / "files"
     files.mkdir()
