@@ -4,14 +4,23 @@ where a clean end was due, or a program that does not quit when asked;
 an end the test caused itself does not."""
 
 import signal
+import subprocess
 
 import pytest
 
 import exits
 
 
-def started(script):
-    return exits.watch(exits.Program(["/bin/sh", "-c", script]), "sh")
+def started(script, **kw):
+    return exits.watch(exits.Program(["/bin/sh", "-c", script], **kw), "sh")
+
+
+def started_with_trap(script):
+    """A shell whose trap is set before the test signals it: a SIGTERM sent
+    ahead of the trap would end it by the signal, not by the trap."""
+    proc = started(script, stdout=subprocess.PIPE)
+    assert proc.stdout.readline() == b"ready\n"
+    return proc
 
 
 @pytest.mark.parametrize(
@@ -39,8 +48,8 @@ def test_an_end_the_test_asked_for_is_judged_by_how_it_went():
     killed = started("sleep 30")
     killed.kill()
     killed.wait(timeout=10)
-    quits = started("trap 'exit 0' TERM; sleep 30 & wait")
-    ignores = started("trap '' TERM; sleep 3")
+    quits = started_with_trap("trap 'exit 0' TERM; echo ready; sleep 30 & wait")
+    ignores = started_with_trap("trap '' TERM; echo ready; sleep 3")
     assert exits.terminate(quits, "quits", timeout=10) == 0
     exits.terminate(ignores, "ignores", timeout=1)
     found = exits.faults()
