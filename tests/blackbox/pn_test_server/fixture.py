@@ -84,7 +84,9 @@ def start_server(directory, tls_files=None, host="127.0.0.1", netns=None, port=0
     env = dict(os.environ, PYTHONPATH=os.path.dirname(HERE))
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=open(os.path.join(directory, "stderr.log"), "w"),
                             text=True, env=env)
-    deadline = time.monotonic() + 10
+    # It has taken over 10 s to start on a machine running sixteen entries
+    # and the fuzzers; "listening" is what is waited for.
+    deadline = time.monotonic() + 30
     line = ""
     while time.monotonic() < deadline:
         ready, _, _ = select.select([proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
@@ -94,10 +96,12 @@ def start_server(directory, tls_files=None, host="127.0.0.1", netns=None, port=0
         if not line or line.startswith("listening "):
             break
     if not line.startswith("listening "):
+        exited = proc.poll()
         proc.kill()
         proc.wait(timeout=5)
         with open(os.path.join(directory, "stderr.log")) as f:
-            pytest.fail("pn_test_server did not start: %r\n%s" % (line, f.read()))
+            why = "it exited %s" % exited if exited is not None else "no 'listening' line within 30 s"
+            pytest.fail("pn_test_server did not start (%s): %r\n%s" % (why, line, f.read()))
     hostport = line.split(" ", 1)[1].strip()
     h, _, p = hostport.rpartition(":")
     return TestServer(directory, proc, h, int(p), bool(tls_files))
