@@ -5,9 +5,10 @@ speaking as a live one. Friends by name, every device shared.
 
 Ann's offer accepted while Ann is gone: Ann started again sends it without
 a retry. Both of Bea's devices answer: the second reads that the offer was
-answered on the other one and its card is retracted. An accept redirected
-to Bea's other device while that one is off stays pending, in words, and
-Bea can still take it herself. Needs root for `ip netns`."""
+answered on the other one, its card is retracted, and Ann hears nothing
+from it. An accept redirected to Bea's other device while that one is off
+stays pending, in words, and Bea can still take it herself. Needs root for
+`ip netns`."""
 
 import json
 import time
@@ -102,6 +103,10 @@ def test_the_second_of_two_answers_reads_that_the_first_took_it(three, tmp_path)
     assert late["message"] == "offer %s was already accepted on another device of this account" % offer_id, late
     assert {"offer_id": offer_id, "reason": "settled"} in bea2.payloads("onOfferDismissed")
     lands(bea, src, others=(ann,))
+    # The server took Bea's answer, so only Bea's line reached Ann: one from
+    # the refused device, arriving first, would have sent the file there.
+    dropped = [line for line in ann.host.stderr if "dropping offer-respond" in line]
+    assert not dropped, dropped
 
 
 def test_a_redirect_to_a_device_that_is_off_leaves_the_offer_pending(three, tmp_path):

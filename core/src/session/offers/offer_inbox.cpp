@@ -341,14 +341,18 @@ Status OfferService::respond_transfer_offer(const std::string& offer_id, bool ac
     answer.path = parts_.context->guidance_lane(offer_id);
   else
     answer.reason = "transfer";
-  if (sender && from) {
-    auto relation = parts_.relations->account_relation(*from);
-    const bool related = relation.kind == AccountRelation::Kind::OwnAccount ||
-                         (relation.kind == AccountRelation::Kind::Contact && relation.contact &&
-                          relation.contact->level == ContactLevel::Friend);
-    if (related) parts_.context->push_local_lanes({*sender}, relation, ControlMessage(answer));
-  }
-  const bool over_ble = sender && parts_.context->push_over_ble(*sender, ControlMessage(answer));
+  // The answer's lines to the offering device; true when the BLE one was
+  // written to the sender's live link.
+  auto push = [&]() -> bool {
+    if (sender && from) {
+      auto relation = parts_.relations->account_relation(*from);
+      const bool related = relation.kind == AccountRelation::Kind::OwnAccount ||
+                           (relation.kind == AccountRelation::Kind::Contact && relation.contact &&
+                            relation.contact->level == ContactLevel::Friend);
+      if (related) parts_.context->push_local_lanes({*sender}, relation, ControlMessage(answer));
+    }
+    return sender && parts_.context->push_over_ble(*sender, ControlMessage(answer));
+  };
   if (accept) {
     if (!from) {
       log::warn(kTarget, {{"offer", offer_id}},
@@ -360,7 +364,14 @@ Status OfferService::respond_transfer_offer(const std::string& offer_id, bool ac
       parts_.context->offer_accepted(*from);
     }
   }
-  if (!parts_.server->available()) return {};
+  if (!parts_.server->available()) {
+    push();
+    return {};
+  }
+  // The server settles between devices of this account that answer at
+  // once, so the sender hears this device only once the server has spoken:
+  // a line sent before would reach it as an accept from a device the server
+  // then refuses, and the files would follow that device.
   using namespace asio::experimental::awaitable_operators;
   auto leg = [](std::shared_ptr<OfferServer> server, std::shared_ptr<Clock> clock, std::string id,
                 bool yes) -> asio::awaitable<OfferServer::RespondAnswer> {
@@ -370,11 +381,21 @@ Status OfferService::respond_transfer_offer(const std::string& offer_id, bool ac
   };
   OfferServer::RespondAnswer there = parts_.runtime->block_on(leg(parts_.server, parts_.clock, offer_id, accept));
   Status sent = std::move(there.result);
-  // Another device of this account answered it first.
-  if (!sent && there.not_found && !over_ble)
-    return answered_elsewhere(offer_id, accept ? from : std::optional<std::string>{});
+  if (!sent && there.not_found) {
+    // Another device of this account answered it first: nothing goes to
+    // the sender. An offer the server never held (made without it) has
+    // only the lanes to carry its answer.
+    const std::string settled = settled_word(offer_id);
+    if (settled.empty() && push()) {
+      log::warn(kTarget, {{"offer", first8(offer_id)}, {"error", sent.error().display()}},
+                "server respond leg failed after the answer reached the sender over BLE — keeping the answer");
+      return {};
+    }
+    return answered_elsewhere(offer_id, accept ? from : std::optional<std::string>{}, settled);
+  }
   if (!sent) {
-    if (over_ble) {
+    // The server could not be asked: the lanes carry the answer as before.
+    if (push()) {
       log::warn(kTarget, {{"offer", first8(offer_id)}, {"error", sent.error().display()}},
                 "server respond leg failed after the answer reached the sender over BLE — keeping the answer");
       return {};
@@ -384,7 +405,10 @@ Status OfferService::respond_transfer_offer(const std::string& offer_id, bool ac
     if (accept && from) parts_.context->offer_accept_withdrawn(*from);
     return fail(sent.error());
   }
-  if (!accept) return {};
+  if (!accept) {
+    push();
+    return {};
+  }
   if (auto ws = parts_.context->ensure_signal_client(); !ws) {
     log::debug(kTarget, {{"backoff_ms", "500"}}, "post_accept: retry backoff sleep");
     parts_.clock->sleep_blocking_for(std::chrono::milliseconds(500));
@@ -399,17 +423,30 @@ Status OfferService::respond_transfer_offer(const std::string& offer_id, bool ac
   if (sender && parts_.context->subscribe_recv_device(*sender))
     log::debug(kTarget, {{"offer", offer_id}, {"sender", first8(*sender)}},
                "post_accept: armed recv subscription for offer sender device id");
+  // Listening for the sender's transfer before it hears the accept.
+  push();
   return {};
 }
 
-Status OfferService::answered_elsewhere(const std::string& offer_id, const std::optional<std::string>& accepted_from) {
+std::string OfferService::settled_word(const std::string& offer_id) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ask = [](std::shared_ptr<OfferServer> server, std::shared_ptr<Clock> clock,
+                std::string id) -> asio::awaitable<std::string> {
+    auto first = co_await (server->status(id) || clock->sleep_for(kRespondLimit));
+    if (first.index() != 0) co_return std::string();
+    auto status = std::get<0>(std::move(first));
+    if (status.answer && (status.answer->status == "accepted" || status.answer->status == "declined"))
+      co_return status.answer->status;
+    co_return std::string();
+  };
+  return parts_.runtime->block_on(ask(parts_.server, parts_.clock, offer_id));
+}
+
+Status OfferService::answered_elsewhere(const std::string& offer_id, const std::optional<std::string>& accepted_from,
+                                        const std::string& word) {
   // The answer stands recorded (the offer is not shown here again), but it
   // gave no consent: the server took another device's answer.
   if (accepted_from) parts_.context->offer_accept_withdrawn(*accepted_from);
-  auto status = parts_.runtime->block_on(parts_.server->status(offer_id));
-  std::string word;
-  if (status.answer && (status.answer->status == "accepted" || status.answer->status == "declined"))
-    word = status.answer->status;
   log::info(kTarget, {{"offer", offer_id}, {"status", word.empty() ? std::string("gone") : word}},
             "offer answered on another device of this account — retracting its prompt here");
   if (auto listener = parts_.book->listener()) listener->on_offer_dismissed(offer_id, "settled");

@@ -132,7 +132,13 @@ class OfferService final : public OfferSettle,
   Status redirect_line(const std::string& destination, control::TransferOffer frame);
   // The server holds no open offer for an answer given here: the prompt is
   // retracted and the caller reads why (the consent given, if any, goes).
-  Status answered_elsewhere(const std::string& offer_id, const std::optional<std::string>& accepted_from);
+  // `word`: how the server says it was settled ("accepted", "declined"),
+  // empty when it holds no such offer at all.
+  Status answered_elsewhere(const std::string& offer_id, const std::optional<std::string>& accepted_from,
+                            const std::string& word);
+  // Blocking, bounded: "accepted" or "declined" when the server reports the
+  // offer settled, else empty.
+  std::string settled_word(const std::string& offer_id);
   void forget_answer(const std::string& offer_id);
   void persist_answers();
 

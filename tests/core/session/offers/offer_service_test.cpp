@@ -122,7 +122,9 @@ struct Context final : OfferContext {
     if (friend_devices_error) return fail(*friend_devices_error);
     return friend_device_list;
   }
+  std::function<void()> on_push;  // runs as a line goes out on the lanes
   void push_local_lanes(std::vector<std::string> devices, AccountRelation, ControlMessage line) override {
+    if (on_push) on_push();
     std::lock_guard l(m);
     lane_pushes.emplace_back(std::move(devices), std::move(line));
   }
@@ -685,6 +687,26 @@ TEST(OfferAnswering, ARedirectStandsOnlyOnceTheDestinationHasTheLine) {
   }
 }
 
+// The server settles which device of this account answered first, so the
+// sender hears an answer from here only once the server took it.
+TEST(OfferAnswering, TheSenderHearsAnAnswerOnceTheServerTookIt) {
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accepted" : "declined");
+    Side a('a'), b('b');
+    b.befriend(a);
+    b.service->take_pending_offer(offer_for(a, b, "o1"));
+    std::vector<int> responds_at_push;
+    b.context->on_push = [&] { responds_at_push.push_back(b.server->responds); };
+    ASSERT_TRUE(b.service->respond_transfer_offer("o1", accept, std::nullopt));
+    EXPECT_EQ(responds_at_push, std::vector<int>{1});
+    ASSERT_EQ(b.context->lane_pushes.size(), 1u);
+    EXPECT_EQ(b.context->lane_pushes[0].first, std::vector<std::string>{a.device_id()});
+    const auto* line = b.context->lane_pushes[0].second.get_if<control::TransferOfferRespond>();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->status, accept ? "accepted" : "declined");
+  }
+}
+
 // The second device of a pair that both answered: the server holds no open
 // offer any more, so its card goes and it reads why.
 TEST(OfferAnswering, AnOfferAnsweredOnAnotherDeviceIsRetractedInWords) {
@@ -708,6 +730,10 @@ TEST(OfferAnswering, AnOfferAnsweredOnAnotherDeviceIsRetractedInWords) {
                       "withdrew it");
     EXPECT_EQ(b.page->copy(b.page->dismissed), std::vector<std::string>{"o1/settled"});
     EXPECT_EQ(b.context->withdrawn, std::vector<std::string>{a.account_id()});
+    // Settled on another device, the sender hears nothing from this one (an
+    // accept from it would send the files here); an offer the server never
+    // held has only the lanes to answer it.
+    EXPECT_EQ(b.context->lane_pushes.size(), known ? 0u : 1u);
     // It is not shown again, nor answered twice.
     b.service->take_pending_offer(offer_for(a, b, "o1"));
     EXPECT_EQ(b.page->copy(b.page->incoming).size(), 1u);
