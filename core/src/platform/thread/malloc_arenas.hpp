@@ -13,4 +13,14 @@ inline constexpr int kMallocArenas = 2;
 // main, before any thread starts.
 void bound_malloc_arenas();
 
+// Blocks of at least kMallocMapThreshold are mapped and unmapped on their
+// own, and a heap's free top past that size goes back to the system.
+// Without it glibc's threshold rises to the largest block freed so far, and
+// so does its trim threshold: a process that passes megabyte blocks between
+// threads (a WebRTC stack's buffers, our frames) keeps freed ones in its
+// heaps. Called when the WebRTC stack first starts, so a process that never
+// uses it keeps glibc's own.
+inline constexpr int kMallocMapThreshold = 1 << 20;
+void fix_malloc_thresholds();
+
 }  // namespace pn

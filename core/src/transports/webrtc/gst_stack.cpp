@@ -14,6 +14,7 @@
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
 #include "platform/async_runtime/notify.hpp"
+#include "platform/thread/malloc_arenas.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "transports/webrtc/gst_module/module.hpp"
 
@@ -119,6 +120,8 @@ void warm_gst_stack() {
   std::lock_guard started(i.mutex);
   if (i.started) return;
   i.started = true;
+  // The stack's buffers and frames pass between its threads and ours.
+  fix_malloc_thresholds();
   i.starter = std::thread([&i] {
     const auto t0 = std::chrono::steady_clock::now();
     std::optional<std::string> error;

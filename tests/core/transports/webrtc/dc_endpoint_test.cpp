@@ -380,7 +380,7 @@ TEST_F(EndpointSide, AStreamStallsWhenNothingDrainsFor60s) {
   Chunks src({std::vector<std::uint8_t>(10)});
   auto s = spawn(ep->upload_stream({}, {}, "tok", 0, 10, src));
   settle(s, 20'000);
-  EXPECT_EQ((*s)->error().text, "webrtc stream stalled: 4194305 bytes buffered, no drain in 60s");
+  EXPECT_EQ((*s)->error().text, "webrtc stream stalled: 2097153 bytes buffered, no drain in 60s");
   EXPECT_GE(clock->monotonic_ms(), 60'000);
 }
 

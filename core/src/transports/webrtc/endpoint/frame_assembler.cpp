@@ -5,6 +5,10 @@
 namespace pn::transports::webrtc {
 
 FrameAssembler::Step FrameAssembler::next(std::span<const std::uint8_t>& input) {
+  if (handed_) {
+    buf_.clear();  // its capacity stays for the next frame
+    handed_ = false;
+  }
   if (need_ == 0) {
     const std::size_t take = std::min<std::size_t>(4 - buf_.size(), input.size());
     buf_.insert(buf_.end(), input.begin(), input.begin() + static_cast<std::ptrdiff_t>(take));
@@ -17,7 +21,8 @@ FrameAssembler::Step FrameAssembler::next(std::span<const std::uint8_t>& input) 
       return BadLength{};
     }
     need_ = n + 4;
-    // One allocation of the frame's size, not a doubling chain of copies.
+    // One allocation of the frame's size, not a doubling chain of copies;
+    // a later frame of no greater size reuses it.
     buf_.reserve(need_);
   }
   const std::size_t take = std::min<std::size_t>(need_ - buf_.size(), input.size());
@@ -25,9 +30,8 @@ FrameAssembler::Step FrameAssembler::next(std::span<const std::uint8_t>& input) 
   input = input.subspan(take);
   if (buf_.size() < need_) return NeedMore{};
   need_ = 0;
-  Frame f{std::move(buf_)};
-  buf_.clear();
-  return f;
+  handed_ = true;
+  return Frame{std::span<const std::uint8_t>(buf_)};
 }
 
 }  // namespace pn::transports::webrtc

@@ -24,9 +24,12 @@ namespace pn::transports::webrtc {
 inline constexpr std::chrono::milliseconds kPrepareLimit{120'000};
 // What a stream keeps queued in the data channel: the stack's own buffers
 // already hold the path's worth in flight, and every queued MiB is the
-// process's resident memory.
-inline constexpr std::uint64_t kLowWater = 2'097'152;
-inline constexpr std::uint64_t kHighWater = 4'194'304;
+// process's resident memory. What waits here also counts against the
+// stream's in-flight window while moving nothing: with 4 MiB queued a
+// relayed path spent its window in our own queue and waited on the
+// receiver's commits.
+inline constexpr std::uint64_t kLowWater = 1'048'576;
+inline constexpr std::uint64_t kHighWater = 2'097'152;
 inline constexpr std::chrono::milliseconds kStallLimit{60'000};
 inline constexpr std::string_view kOutOfStep =
     "webrtc endpoint out of step: an earlier request's answer never came";
