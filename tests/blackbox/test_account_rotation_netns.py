@@ -141,7 +141,11 @@ def test_a_rotated_account_reaches_the_server_under_its_new_key(segment, pn_serv
                             "".join(a.host.stderr[-30:])), 30)
         wait_until(lambda: b.ok("get_account_id") == new,
                    lambda: ("B never took the rotation", "".join(b.host.stderr[-30:])), 30)
-        assert linked(b)[1] == new, b.ok("server_link_status")
+        # B installs in the background: its key store takes the new seed a
+        # certificate write before the link follows, so the link is read
+        # until it names the new account, within moments.
+        wait_until(lambda: linked(b)[1] == new,
+                   lambda: ("B's link never named the new account", b.ok("server_link_status")), 5)
         wait_until(lambda: linked(b) == (True, new),
                    lambda: ("B never registered under the new account", b.ok("server_link_status"),
                             "".join(b.host.stderr[-30:])), max(1, 30 - (time.monotonic() - removed_at)))
