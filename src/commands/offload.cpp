@@ -31,6 +31,11 @@ OffloadPool& local_offload_pool() {
   return *pool;
 }
 
+void close_offload_pools() {
+  offload_pool().close();
+  local_offload_pool().close();
+}
+
 asio::awaitable<Outcome> run_offloaded_null(std::function<Status()> body, Offload where) {
   auto offloaded = run_offloaded(std::move(body), where);
   auto ran = co_await std::move(offloaded);

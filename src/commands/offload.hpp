@@ -50,6 +50,9 @@ inline constexpr std::size_t kLocalOffloadCeiling = 4;
 OffloadPool& offload_pool();
 // The local lane's own pool, beside it.
 OffloadPool& local_offload_pool();
+// Closes both pools at the process's exit, once no command can come: a
+// thread parked for the next call would hold the exit for its whole park.
+void close_offload_pools();
 
 // A single value from one thread to one waiting task. Dropping the sender
 // without sending closes the channel.

@@ -104,7 +104,7 @@ Status OffloadPool::submit_apart(std::function<void()> job) {
   return {};
 }
 
-void OffloadPool::shutdown() {
+void OffloadPool::close() {
   auto s = shared_;
   std::deque<Shared::Job> dropped;
   {
@@ -115,6 +115,11 @@ void OffloadPool::shutdown() {
   s->work.notify_all();
   // Outside the lock: a job's destruction answers its command.
   dropped.clear();
+}
+
+void OffloadPool::shutdown() {
+  close();
+  auto s = shared_;
   std::unique_lock lock(s->m);
   const std::size_t self = t_pool == s.get() ? 1 : 0;
   s->ended.wait(lock, [&] { return s->live <= self; });

@@ -53,6 +53,10 @@ class OffloadPool {
   // destruction is its only signal) and returns once every pooled thread
   // has ended. On a thread of the pool it does not wait for itself.
   void shutdown();
+  // As shutdown, without the wait: the parked threads wake and end, a
+  // running job ends when it returns. For the process's exit, whose bounded
+  // wait for its detached threads then takes a parked one at once.
+  void close();
 
   // Pooled threads alive (running a job or parked), and jobs waiting.
   std::size_t thread_count() const;

@@ -72,7 +72,9 @@ def test_an_outage_and_a_killed_sender_lose_nothing(world, tmp_path):
     wait_until(lambda: items(server).get("mb-2", {}).get("finalized") is True, "the upload was never taken up again",
                timeout=120)
     again = puts(server, "mb-2")[mark:]
-    assert again and again[0] == "16", again  # the journal's last word: 16 blocks acknowledged
+    # The journal's last word: 16 blocks acknowledged. Two puts are on their
+    # way at once, so the server may log the 17th before the 16th.
+    assert again and min(int(k) for k in again) == 16 and "16" in again[:2], again
     assert set(items(server)) == {"mb-2"}
     arrives_whole(b, "mb-2", data[1])
     # Its final word, in the history of the device that sent it.

@@ -169,14 +169,22 @@ def test_the_app_lock_takes_no_key_but_its_pins_and_the_pin_is_counted_as_stored
         assert app.js("!!document.querySelector('[data-screen=\"lock\"]')"), keys
     app.shot("keys-pressed")
 
-    for key in "1111":
-        app.key(key)
-    app.key("Return")
-    app.until(f"(document.querySelector('[data-screen=\"lock\"]') || {{}}).textContent?.includes('Wrong PIN.')",
+    # Each Return above asked for a check of an empty PIN; each try below
+    # waits for its own keys in the field and then for its own answer, as
+    # one from before would say "Wrong PIN." too.
+    idle = f"!(document.querySelector({json.dumps(LOCK_INPUT)} + ' ~ button') || {{disabled: true}}).disabled"
+    app.until(idle, "the empty PINs' checks to end")
+
+    def enter(pin):
+        for key in pin:
+            app.key(key)
+        app.until(f"document.querySelector({json.dumps(LOCK_INPUT)}).value === {json.dumps(pin)}", f"{pin} typed")
+        app.key("Return")
+
+    enter("1111")
+    app.until(f"{idle} && (document.querySelector('[data-screen=\"lock\"]') || {{}}).textContent?.includes('Wrong PIN.')",
               "a wrong PIN refused")
-    for key in "2468":
-        app.key(key)
-    app.key("Return")
+    enter("2468")
     app.until("!document.querySelector('[data-screen=\"lock\"]')", "the right PIN to unlock")
     assert app.js("(document.querySelector('[data-under-lock]') || {}).inert") is False
     app.wait_for('[data-screen="home"]')

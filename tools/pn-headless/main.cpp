@@ -21,6 +21,7 @@
 #include "clipboard/watcher.hpp"
 #include "commands/lifecycle.hpp"
 #include "commands/mod.hpp"
+#include "commands/offload.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "domain/record/json_value.hpp"
 #include "events/emitter.hpp"
@@ -342,6 +343,7 @@ int main() {
     }
   }
   pn::desktop::clipboard::stop_watcher();
+  pn::desktop::close_offload_pools();
   if (auto left = pn::wait_detached_threads(std::chrono::seconds(20)); !left.empty()) {
     std::fprintf(stderr, "pn-headless: threads still running at exit: %s\n", fmt::format("{}", fmt::join(left, ", ")).c_str());
     code = 3;

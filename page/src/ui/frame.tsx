@@ -365,11 +365,14 @@ function LockScreen({ lock }: { lock: LockController }) {
   }, []);
   const unlock = async () => {
     if (checking) return;
+    // The field empties as the PIN goes to be checked, not when the answer
+    // comes: keys typed meanwhile are the next try and must not be wiped.
+    const typed = pin;
+    setPin("");
     setChecking(true);
     setError(null);
     try {
-      const ok = await boot.backend.actions.verifyAppPin(pin);
-      setPin("");
+      const ok = await boot.backend.actions.verifyAppPin(typed);
       if (ok) lock.unlocked(Date.now());
       else setError("Wrong PIN.");
     } catch (e) {
@@ -398,7 +401,11 @@ function LockScreen({ lock }: { lock: LockController }) {
           autocomplete="off"
           aria-label="PIN"
           value={pin}
-          onInput={(e) => setPin((e.target as HTMLInputElement).value)}
+          onInput={(e) => {
+            setPin((e.target as HTMLInputElement).value);
+            // What is typed now is a new try: the last one's verdict goes.
+            if (!checking) setError(null);
+          }}
         />
         <button class="btn primary" type="submit" tabIndex={-1} disabled={checking}>
           {checking ? "Checking…" : "Unlock"}

@@ -2,7 +2,7 @@
 // lock screen and the quick-send window.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { answersFor, callArgs, calls, NARROW, open, shot, waitForCall, WIDE } from "./harness";
+import { answersFor, callArgs, calls, NARROW, open, release, shot, waitForCall, WIDE } from "./harness";
 import "./account-cases";
 import "./settings-cases";
 
@@ -136,6 +136,18 @@ test("the lock screen: wrong PIN, locked out, then unlocked", async () => {
   await tryPin({ ok: true, value: false }, "1111");
   await page.waitForSelector("text=Wrong PIN.");
   assert.equal(await page.inputValue('[data-screen="lock"] input'), "");
+  // A slow check: what is typed while it runs is the next try, kept past its
+  // answer; typing anew hides the last verdict.
+  await tryPin({ ok: true, value: false, hold: true }, "3333");
+  await waitForCall(page, "verify_app_pin");
+  await page.waitForSelector('[data-screen="lock"] button[type="submit"]:disabled');
+  await page.type('[data-screen="lock"] input', "2468");
+  await release(page, "verify_app_pin");
+  await page.waitForSelector("text=Wrong PIN.");
+  assert.equal(await page.inputValue('[data-screen="lock"] input'), "2468");
+  assert.deepEqual((await callArgs(page, "verify_app_pin")).at(-1), { pin: "3333" });
+  await page.type('[data-screen="lock"] input', "0");
+  assert.equal(await page.locator("text=Wrong PIN.").count(), 0);
   await tryPin({ ok: false, error: { code: "InvalidArgument", message: "app-pin-locked: retry in 30 s" } }, "2222");
   await page.waitForSelector("text=Too many attempts. Try again in 30s.");
   await tryPin({ ok: true, value: true }, "1234");

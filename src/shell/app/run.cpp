@@ -19,6 +19,7 @@
 
 #include "clipboard/watcher.hpp"
 #include "commands/mod.hpp"
+#include "commands/offload.hpp"
 #include "commands/share.hpp"
 #include "domain/panic.hpp"
 #include "obs/log/log.hpp"
@@ -227,6 +228,7 @@ int run(int argc, char** argv) {
     }
   }
   clipboard::stop_watcher();
+  close_offload_pools();
   if (auto left = pn::wait_detached_threads(std::chrono::seconds(5)); !left.empty())
     pn::log::warn(log_targets::desktop, "threads still running at quit: {}", fmt::join(left, ", "));
   std::fflush(stdout);

@@ -191,5 +191,19 @@ TEST(OffloadPool, ParkedThreadsEndAfterTheirPark) {
   EXPECT_EQ(pool.thread_count(), 0u);
 }
 
+// Closed at exit, a thread parked for a minute ends at once and the pool
+// takes nothing more; the process's exit waits for such threads.
+TEST(OffloadPool, ClosingEndsParkedThreadsAtOnceAndRefusesMore) {
+  OffloadPool pool(options(2, 60s));
+  EXPECT_EQ(offloaded(pool, [] { return std::string("x"); }).get(), "x");
+  EXPECT_EQ(pool.thread_count(), 1u);
+  const auto began = std::chrono::steady_clock::now();
+  pool.close();
+  for (int i = 0; i < 500 && pool.thread_count() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_FALSE(pool.submit([] {}));
+}
+
 }  // namespace
 }  // namespace pn::desktop
