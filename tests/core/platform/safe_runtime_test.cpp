@@ -1,7 +1,11 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 namespace pn {
 namespace {
@@ -87,6 +92,56 @@ TEST(SafeRuntimeDeathTest, WaitOnAJoinHandleFromWorkerIsRefused) {
         h.wait();
       },
       "JoinHandle::wait blocks its caller: it is never called on a runtime worker");
+}
+
+// The state of a thread's own, as /proc/self/task/<tid>/ shows it.
+std::string task_file(long tid, const char* what) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/" + what);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A stand-in's thread parks between calls and lives on at process exit,
+// after libcrypto's exit handler has run: it parks holding no OpenSSL state
+// (here an error the handler it ran left queued). In a process of its own,
+// so that the one parked thread is the one the next stand-in takes.
+TEST(SafeRuntimeDeathTest, AStandInsThreadParksWithoutTheOpenSslStateItsHandlersLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto rt = make_runtime({.worker_threads = 1});
+        // The one worker blocks; the probe spawned meanwhile runs on its stand-in.
+        auto round = [&](bool raise) {
+          std::atomic<bool> release{false};
+          auto blocker = rt->spawn([](std::atomic<bool>* release) -> asio::awaitable<void> {
+            async_runtime::run_blocking([&] {
+              while (!release->load()) std::this_thread::sleep_for(1ms);
+            });
+            co_return;
+          }(&release));
+          auto probe = rt->spawn([](bool raise) -> asio::awaitable<std::pair<long, unsigned long>> {
+            const std::pair<long, unsigned long> seen{::syscall(SYS_gettid), ERR_peek_error()};
+            if (raise) ERR_raise(ERR_LIB_USER, 1);
+            co_return seen;
+          }(raise));
+          auto seen = probe.wait();
+          release.store(true);
+          (void)blocker.wait();
+          if (!seen) std::_Exit(4);
+          return *seen;
+        };
+        const auto first = round(true);
+        if (!eventually([&] {
+              return task_file(first.first, "comm") == "pn-spare" &&
+                     task_file(first.first, "stat").find(") S ") != std::string::npos;
+            }))
+          std::_Exit(5);
+        const auto second = round(false);
+        if (second.first != first.first) std::_Exit(6);
+        std::_Exit(second.second == 0 ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SafeRuntime, SpawnJoinAndAbort) {

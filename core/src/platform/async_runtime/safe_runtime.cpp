@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/timerfd.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,10 @@ void run_spare_job(SpareJob& job) {
   ::pthread_setname_np(::pthread_self(), job.name.c_str());
   job.run();
   job.run = nullptr;  // what it holds goes before the thread parks
+  // So does OpenSSL's state of this thread (its error queue, its random
+  // generators): a parked thread lives on at process exit, after libcrypto's
+  // exit handler has freed the tables that state hangs on.
+  OPENSSL_thread_stop();
   ::pthread_setname_np(::pthread_self(), "pn-spare");
 }
 

@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <future>
 #include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -434,15 +438,99 @@ std::size_t HttpClient::idle_connections() {
 
 namespace {
 
-// What a request borrows from its caller. It goes back whole with the
-// answer, so that the caller's side drops it: the caller's runtime may end
-// as soon as the handler has run, and the last handle of its executor (a
-// strand) must not be dropped on the client's thread after that.
+// What a request borrows from its caller: the handler (the caller's
+// coroutine), a work guard on its executor (a strand) and its cancellation
+// slot. It goes back whole with the answer, so that the caller's side drops
+// it: the last handle of a strand must not be dropped on the client's thread.
+struct LentBase {
+  virtual ~LentBase() = default;
+  // Posts `self` (this) with the answer to the caller's executor.
+  virtual void send_home(std::unique_ptr<LentBase> self, RequestOutcome out) = 0;
+};
+
 template <class Handler>
-struct Lent {
+struct Lent final : LentBase {
+  Lent(Handler h, asio::executor_work_guard<asio::associated_executor_t<Handler>> g, asio::cancellation_slot s)
+      : handler(std::move(h)), guard(std::move(g)), slot(s) {}
+  void send_home(std::unique_ptr<LentBase> self, RequestOutcome out) override {
+    std::unique_ptr<Lent> me(static_cast<Lent*>(self.release()));
+    auto ex = me->guard.get_executor();
+    asio::post(ex, [lent = std::move(me), out = std::move(out)]() mutable {
+      if (lent->slot.is_connected()) lent->slot.clear();
+      std::move(lent->handler)(std::move(out));
+    });
+  }
   Handler handler;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> guard;
   asio::cancellation_slot slot;
+};
+
+// The requests lent from one execution context (a caller's runtime). A
+// caller's runtime may end while its request is still out (a session closed
+// with a heartbeat in flight; a process leaving): its context's strands and
+// services go then, and the client's thread must not touch them afterwards.
+// The context's end takes every lent request back and drops it there, while
+// the context's services still stand; a request that ends later finds its
+// entry gone. Posting home happens under the lock, so it never races that end.
+struct Ledger {
+  std::mutex mutex;
+  bool closed = false;
+  std::uint64_t next = 0;
+  std::unordered_map<std::uint64_t, std::unique_ptr<LentBase>> out;
+};
+
+class LedgerService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit LedgerService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  const std::shared_ptr<Ledger>& ledger() const { return ledger_; }
+
+ private:
+  void shutdown() override {
+    std::unordered_map<std::uint64_t, std::unique_ptr<LentBase>> taken;
+    {
+      std::lock_guard lock(ledger_->mutex);
+      ledger_->closed = true;
+      taken.swap(ledger_->out);
+    }
+    // Drops the callers' coroutines outside the lock: one may hold the last
+    // handle of a client, whose thread may be waiting for the lock.
+    taken.clear();
+  }
+
+  std::shared_ptr<Ledger> ledger_ = std::make_shared<Ledger>();
+};
+
+asio::execution_context::id LedgerService::id;
+
+// The client thread's claim on one lent request.
+class Ticket {
+ public:
+  Ticket(std::shared_ptr<Ledger> ledger, std::uint64_t key) : ledger_(std::move(ledger)), key_(key) {}
+  Ticket(Ticket&& o) noexcept : ledger_(std::move(o.ledger_)), key_(o.key_) {}
+  Ticket& operator=(Ticket&&) = delete;
+  // A request its client dropped unanswered (the client ended) still answers.
+  ~Ticket() {
+    if (ledger_)
+      send_home(std::unexpected(RequestFailure{RequestFailure::What::Client, {"request aborted", false, false, {}}}));
+  }
+
+  void send_home(RequestOutcome out) {
+    if (!ledger_) return;
+    std::lock_guard lock(ledger_->mutex);
+    auto it = ledger_->out.find(key_);
+    if (it != ledger_->out.end()) {
+      auto lent = std::move(it->second);
+      ledger_->out.erase(it);
+      LentBase* raw = lent.get();
+      raw->send_home(std::move(lent), std::move(out));
+    }
+    ledger_.reset();
+  }
+
+ private:
+  std::shared_ptr<Ledger> ledger_;
+  std::uint64_t key_;
 };
 
 }  // namespace
@@ -469,27 +557,27 @@ asio::awaitable<RequestOutcome> HttpClient::request(HttpRequest r) {
         asio::post(ex, [signal, type] { signal->emit(type); });
       });
     }
-    auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-    auto lent = std::unique_ptr<Lent<Handler>>(new Lent<Handler>{std::move(handler), std::move(guard), slot});
-    asio::co_spawn(
-        impl->ioc, impl->run(std::move(r)),
-        asio::bind_cancellation_slot(signal->slot(), [lent = std::move(lent), signal,
-                                                      hook = impl->settings.after_handoff](
-                                                         std::exception_ptr e, RequestOutcome out) mutable {
-          if (e) {
-            ClientError err{"request aborted", false, false, {}};
-            out = std::unexpected(RequestFailure{RequestFailure::What::Client, std::move(err)});
-          }
-          {
-            // Only the copy it is posted with stays here, and it goes as the post returns.
-            auto ex = lent->guard.get_executor();
-            asio::post(ex, [lent = std::move(lent), out = std::move(out)]() mutable {
-              if (lent->slot.is_connected()) lent->slot.clear();
-              std::move(lent->handler)(std::move(out));
-            });
-          }
-          if (hook) hook();
-        }));
+    auto ex = asio::get_associated_executor(handler);
+    // Taken on the caller's thread, while its context surely stands.
+    auto ledger = asio::use_service<LedgerService>(asio::query(ex, asio::execution::context)).ledger();
+    auto guard = asio::make_work_guard(ex);
+    std::uint64_t key = 0;
+    {
+      std::lock_guard lock(ledger->mutex);
+      key = ledger->next++;
+      ledger->out.emplace(key, std::make_unique<Lent<Handler>>(std::move(handler), std::move(guard), slot));
+    }
+    asio::co_spawn(impl->ioc, impl->run(std::move(r)),
+                   asio::bind_cancellation_slot(signal->slot(), [ticket = Ticket(std::move(ledger), key), signal,
+                                                                 hook = impl->settings.after_handoff](
+                                                                    std::exception_ptr e, RequestOutcome out) mutable {
+                     if (e) {
+                       ClientError err{"request aborted", false, false, {}};
+                       out = std::unexpected(RequestFailure{RequestFailure::What::Client, std::move(err)});
+                     }
+                     ticket.send_home(std::move(out));
+                     if (hook) hook();
+                   }));
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(RequestOutcome)>(std::move(initiate),
                                                                                                asio::use_awaitable);

@@ -1,5 +1,8 @@
 #include "wires/server_api/pool.hpp"
 
+#include <cstdlib>
+#include <mutex>
+
 namespace pn::server_api::pool {
 
 ClientSettings base_builder(int total_timeout_s) {
@@ -12,12 +15,30 @@ ClientSettings base_builder(int total_timeout_s) {
 
 ClientSlot::ClientSlot(Builder builder) : state_("client pool lock", Empty{}), builder_(std::move(builder)) {}
 
+namespace {
+
+// The slots' clients end before the process does: each runs a thread that
+// has used OpenSSL, and libcrypto's exit handler frees the tables such a
+// thread's state hangs on (the thread's error and random state then show as
+// leaks, or it faults on the freed tables). A handler registered after a
+// client's build runs before libcrypto's, which its build set up first.
+void end_clients_at_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(reset_clients); });
+}
+
+}  // namespace
+
 ClientOrText ClientSlot::get() {
   auto state = state_.lock();
   if (std::holds_alternative<Empty>(*state)) {
     auto built = builder_();
-    if (built) *state = std::move(*built);
-    else *state = built.error().display();
+    if (built) {
+      *state = std::move(*built);
+      end_clients_at_exit();
+    } else {
+      *state = built.error().display();
+    }
   }
   if (const auto* client = std::get_if<ClientHandle>(&*state)) return *client;
   return std::unexpected(std::get<std::string>(*state));

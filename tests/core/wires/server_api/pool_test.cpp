@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <optional>
 #include <thread>
 
@@ -102,6 +105,44 @@ TEST(ClientPool, ARequestSpanningAResetCompletesOnItsOldClient) {
   const auto after = shared_client();
   ASSERT_TRUE(after);
   reset_clients();
+}
+
+// Whether a thread of this process has the kernel name `name`.
+bool thread_named(std::string_view name) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) return true;
+  }
+  return false;
+}
+
+// Each client runs a thread that has used OpenSSL; libcrypto's exit handler
+// frees what such a thread still holds, so the clients end before it runs.
+// The check is registered before the clients are built, so it runs after
+// whatever their build registered.
+TEST(ClientPoolDeathTest, TheClientsThreadsHaveEndedWhenTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(thread_named("pn-http-json") || thread_named("pn-http-bulk") ? 3 : 0); });
+        reset_clients();
+        test::RawResponder server(
+            [](const test::RawRequest&) { return test::RawReply{test::RawResponder::answer(200, "{}")}; });
+        {
+          auto api = HttpServerApi::open(server.base_url());
+          if (!api || !bulk_client()) std::_Exit(4);
+          auto rt = *SafeRuntime::build();
+          http::Call call;
+          call.path = "/api/v1/x";
+          if (!rt->block_on(http::send(std::move(*api), std::move(call)))) std::_Exit(5);
+        }
+        // Only the slots hold them now, as when a program has closed its core.
+        if (!thread_named("pn-http-json") || !thread_named("pn-http-bulk")) std::_Exit(6);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

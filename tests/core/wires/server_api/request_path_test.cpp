@@ -366,5 +366,44 @@ TEST(ServerRequestPath, TheCallersRuntimeMayEndWhileTheClientThreadIsStillHandin
   built->reset();  // joins the client's thread, past the rest of its hand-over
 }
 
+// A session may close, and a process leave, with a request of its runtime
+// still out on a shared client: when that request ends afterwards (here by
+// its time-out), the client's thread touches nothing of the runtime that
+// is gone, and a runtime that ends later still gets its own answer.
+TEST(ServerRequestPath, ARuntimeMayEndWithItsRequestStillOutOnASharedClient) {
+  struct Handoffs {
+    std::mutex m;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  auto handoffs = std::make_shared<Handoffs>();
+  RawResponder silent([](const RawRequest&) { return RawReply{"", RawReply::After::Silent}; });
+  RawResponder fine(always(RawResponder::answer(200, "{}")));
+  auto s = pool::base_builder(30);
+  s.total_timeout = 700ms;
+  s.after_handoff = [handoffs] {
+    std::lock_guard lock(handoffs->m);
+    ++handoffs->count;
+    handoffs->cv.notify_all();
+  };
+  auto built = HttpClient::build(std::move(s));
+  ASSERT_TRUE(built) << built.error().display();
+  auto shared = *built;
+
+  auto gone = *SafeRuntime::build();
+  (void)gone->spawn(http::send(api_for(silent.base_url(), shared), signed_get("/api/v1/x")));
+  for (int i = 0; i < 200 && silent.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(silent.requests().size(), 1U);
+  gone.reset();  // its context, strands and services end here
+  {
+    std::unique_lock lock(handoffs->m);
+    ASSERT_TRUE(handoffs->cv.wait_for(lock, 5s, [&] { return handoffs->count == 1; }));
+  }
+  // The client goes on serving the runtimes that stand.
+  const auto answer = runtime()->block_on(http::send(api_for(fine.base_url(), shared), signed_get("/api/v1/x")));
+  ASSERT_TRUE(answer) << answer.error().display();
+  EXPECT_EQ(answer->status, 200);
+}
+
 }  // namespace
 }  // namespace pn::server_api
