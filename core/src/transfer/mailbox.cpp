@@ -149,9 +149,12 @@ Status in_order(std::uint64_t count, std::size_t helpers, std::size_t depth,
   return out;
 }
 
-// Pieces ahead and helper threads of a build.
-constexpr std::size_t kBuildHelpers = 3;
-constexpr std::size_t kBuildDepth = 4;
+// Helper threads of a build, and the bytes of the pieces they may hold:
+// each of its two passes is held up by one running hash, the other work
+// of a block (its own hash, and in the second pass its sealing and its
+// wire digest) spread over the helpers.
+constexpr std::size_t kBuildHelpers = 4;
+constexpr std::size_t kBuildBytes = 8 * 1024 * 1024;
 
 bool valid_group_id(std::string_view id) {
   return (id.size() == 16 || id.size() == 32) && encoding::is_lower_hex(id);
@@ -213,15 +216,20 @@ Result<SecretId16> id16(std::string_view hex) {
   return out;
 }
 
+PnError changed_block(std::uint64_t index) {
+  return PnError::io(fmt::format("source file changed during transfer (block {} differs from the envelope)", index));
+}
+
 std::uint64_t plain_length(const MailboxEnvelope& env, std::uint64_t i) {
   const std::uint64_t from = i * env.plain_block;
   return from >= env.length ? 0 : std::min<std::uint64_t>(env.length - from, env.plain_block);
 }
 
-// Data index i read from the open source, checked against its hash and
-// sealed, into a buffer of bytes or of text (what the HTTP client sends).
+// Data index i read from the open source, checked against its hash (unless
+// its caller checks the sealed frame instead) and sealed, into a buffer of
+// bytes or of text (what the HTTP client sends).
 template <class Buffer>
-Result<Buffer> data_block(const MailboxEnvelope& env, int fd, std::uint64_t i) {
+Result<Buffer> data_block(const MailboxEnvelope& env, int fd, std::uint64_t i, bool check_plain = true) {
   const std::uint64_t len = plain_length(env, i);
   Buffer buffer(4 + len + crypto::aead::kTagLen, 0);
   const std::span<std::uint8_t> frame(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
@@ -229,8 +237,8 @@ Result<Buffer> data_block(const MailboxEnvelope& env, int fd, std::uint64_t i) {
   if (!got) return fail(ErrorKind::Io, "read source block: {}", got.error());
   if (*got != len) return fail(ErrorKind::Io, "read source block: short read ({} of {} bytes)", *got, len);
   const auto plain = std::span<const std::uint8_t>(frame).subspan(4, len);
-  if (i >= env.block_hashes.size() || crypto::sha256(plain) != env.block_hashes[i])
-    return fail(ErrorKind::Io, "source file changed during transfer (block {} differs from the envelope)", i + 1);
+  if (i >= env.block_hashes.size() || (check_plain && crypto::sha256(plain) != env.block_hashes[i]))
+    return fail(changed_block(i + 1));
   Id16 sid{}, fid{};
   std::copy_n(env.session_id.data(), 16, sid.begin());
   std::copy_n(env.file_id.data(), 16, fid.begin());
@@ -241,14 +249,14 @@ Result<Buffer> data_block(const MailboxEnvelope& env, int fd, std::uint64_t i) {
 }
 
 template <class Buffer>
-Result<Buffer> block_at(const MailboxEnvelope& env, std::uint64_t index) {
+Result<Buffer> block_at(const MailboxEnvelope& env, std::uint64_t index, bool check_plain = true) {
   if (index == 0) return Buffer(env.block0.begin(), env.block0.end());
   if (index > env.data_blocks)
     return fail(ErrorKind::InvalidArgument, "block index {} out of range (block_count {})", index, env.block_count);
   auto opened = open_source(env.source);
   if (!opened) return fail(opened.error());
   const UniqueFd fd(*opened);
-  return data_block<Buffer>(env, fd.get(), index - 1);
+  return data_block<Buffer>(env, fd.get(), index - 1, check_plain);
 }
 
 }  // namespace
@@ -407,8 +415,11 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::Random
   };
   crypto::Sha256 full;
   env.block_hashes.resize(env.data_blocks);
+  // Blocks ahead of the running hashes, at most about kBuildBytes of them.
+  const std::size_t depth =
+      std::clamp<std::size_t>(kBuildBytes / env.plain_block, kBuildHelpers + 1, 2 * kBuildHelpers);
   auto hashed = in_order<Chunk>(
-      env.data_blocks, kBuildHelpers, kBuildDepth,
+      env.data_blocks, kBuildHelpers, depth,
       [&](std::uint64_t i, Chunk& c) -> Status {
         const std::uint64_t len = plain_length(env, i);
         c.bytes.resize(env.plain_block);
@@ -481,18 +492,22 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::Random
   env.wire_size = env.block0.size();
   struct Sealed {
     std::vector<std::uint8_t> frame;
+    crypto::Digest32 digest{};
   };
+  env.wire_digests.resize(env.data_blocks);
   auto sealed_all = in_order<Sealed>(
-      env.data_blocks, kBuildHelpers, kBuildDepth,
+      env.data_blocks, kBuildHelpers, depth,
       [&](std::uint64_t i, Sealed& b) -> Status {
         auto block = data_block<std::vector<std::uint8_t>>(env, fd.get(), i);
         if (!block) return fail(block.error());
         b.frame = std::move(*block);
+        b.digest = crypto::sha256(b.frame);
         return {};
       },
-      [&](std::uint64_t, Sealed& b) -> Status {
+      [&](std::uint64_t i, Sealed& b) -> Status {
         wire.update(b.frame);
         env.wire_size += b.frame.size();
+        env.wire_digests[i] = b.digest;
         return {};
       });
   if (!sealed_all) return fail(sealed_all.error());
@@ -506,6 +521,20 @@ Result<std::vector<std::uint8_t>> envelope_block(const MailboxEnvelope& env, std
 
 Result<std::string> envelope_wire_block(const MailboxEnvelope& env, std::uint64_t index) {
   return block_at<std::string>(env, index);
+}
+
+Result<WireBlock> envelope_put_block(const MailboxEnvelope& env, std::uint64_t index) {
+  const bool recorded = index > 0 && env.wire_digests.size() == env.data_blocks;
+  auto bytes = block_at<std::string>(env, index, !recorded);
+  if (!bytes) return fail(bytes.error());
+  WireBlock out{std::move(*bytes), {}};
+  out.digest = crypto::sha256(crypto::as_bytes(out.bytes));
+  if (recorded && out.digest != env.wire_digests[index - 1]) {
+    // Sealed from other bytes under a nonce already used: wiped, never sent.
+    crypto::secure_zero(out.bytes.data(), out.bytes.size());
+    return fail(changed_block(index));
+  }
+  return out;
 }
 
 Result<MailboxEnvelope> build_whole_file(const std::filesystem::path& path, const crypto::PublicKey32& recipient_key,

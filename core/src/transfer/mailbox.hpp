@@ -96,6 +96,10 @@ struct MailboxEnvelope {
   // against it before it is sealed, so a source that changed since the build
   // never puts a second plaintext under a nonce already used.
   std::vector<crypto::Digest32> block_hashes;
+  // Each data block's wire SHA-256, taken while the envelope hash was: an
+  // upload checks the block it builds again against it, and sends it as the
+  // block's digest. Empty for an envelope restored from its record.
+  std::vector<crypto::Digest32> wire_digests;
 };
 
 // Blocks; run on the blocking pool. Io "open source: {}", "seek source: {}",
@@ -111,6 +115,16 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& source, crypto::Ran
 Result<std::vector<std::uint8_t>> envelope_block(const MailboxEnvelope& envelope, std::uint64_t index);
 // The same bytes in a text buffer, as the HTTP client sends a body.
 Result<std::string> envelope_wire_block(const MailboxEnvelope& envelope, std::uint64_t index);
+
+// A block as an upload puts it: its wire bytes and their SHA-256. A data
+// block with a recorded wire digest is checked against that (the same
+// source bytes seal to the same frame) instead of its plaintext hash, so
+// each byte is hashed once; the refusal is the same.
+struct WireBlock {
+  std::string bytes;
+  crypto::Digest32 digest{};
+};
+Result<WireBlock> envelope_put_block(const MailboxEnvelope& envelope, std::uint64_t index);
 
 // Io "stat source: {}".
 Result<std::uint64_t> stat_source(const std::filesystem::path& path);

@@ -430,13 +430,37 @@ TEST(MailboxEnvelope, ASourceThatChangesFailsAndSealsNothingMore) {
 
   auto env = build(dir / "src", r);
   ASSERT_TRUE(env);
+  // An upload's block and its digest: the envelope hash's own for a built
+  // envelope (checked by the sealed frame), the same from a restored one
+  // (checked by the plaintext).
+  auto restored = restore_envelope(record_of(*env));
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(restored->wire_digests.empty());
+  crypto::Sha256 whole;
+  for (std::uint32_t k = 0; k < env->block_count; ++k) {
+    auto put = envelope_put_block(*env, k);
+    auto again = envelope_put_block(*restored, k);
+    ASSERT_TRUE(put && again) << k;
+    EXPECT_EQ(put->digest, crypto::sha256(crypto::as_bytes(put->bytes))) << k;
+    EXPECT_EQ(again->digest, put->digest) << k;
+    whole.update(crypto::as_bytes(put->bytes));
+  }
+  EXPECT_EQ(encoding::to_hex(whole.finish()), env->envelope_hash);
+
   auto changed = data;
   changed[262'144 + 5] ^= 1;  // the second data block, same length
   write_file(dir / "src", changed);
+  const PnError refusal = PnError::io("source file changed during transfer (block 2 differs from the envelope)");
   EXPECT_TRUE(envelope_block(*env, 1));
   auto second = envelope_block(*env, 2);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), PnError::io("source file changed during transfer (block 2 differs from the envelope)"));
+  EXPECT_EQ(second.error(), refusal);
+  for (const auto* e : {&*env, &*restored}) {
+    EXPECT_TRUE(envelope_put_block(*e, 1));
+    auto put = envelope_put_block(*e, 2);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error(), refusal);
+  }
   std::filesystem::remove(dir / "src");
   EXPECT_EQ(envelope_block(*env, 1).error().kind(), ErrorKind::Io);
 }

@@ -84,8 +84,11 @@ namespace {
 
 // Blocks on their way at once: the server works on one while the next
 // travels, and a download opens and writes some while others arrive.
-// Uploads keep fewer, since the server reads their bodies interleaved.
+// Uploads keep fewer puts, since the server reads their bodies
+// interleaved, and build the blocks after them on several cores at once,
+// at most kUploadBytes of blocks built or on their way.
 constexpr std::size_t kPutWindow = 2;
+constexpr std::uint64_t kUploadBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kDownloadBytes = 8 * 1024 * 1024;
 
 log::Fields with_error(log::Fields fields, const ServerApiError& err) {
@@ -135,14 +138,14 @@ struct BuiltBlock {
   std::string digest;
 };
 
-asio::awaitable<MailboxResult<BuiltBlock>> build_block(const OpsEnv& env, const MailboxEnvelope& envelope,
-                                                       std::uint32_t k) {
+// `envelope` outlives the task: its caller joins it.
+asio::awaitable<MailboxResult<BuiltBlock>> build_block(OpsEnv env, const MailboxEnvelope& envelope, std::uint32_t k) {
   // Data blocks are read and sealed on the blocking pool.
   auto built = co_await env.runtime->spawn_blocking([&envelope, k]() -> Result<BuiltBlock> {
-    auto bytes = envelope_wire_block(envelope, k);
-    if (!bytes) return fail(bytes.error());
-    std::string digest = encoding::to_hex(crypto::sha256(crypto::as_bytes(*bytes)));
-    return BuiltBlock{std::move(*bytes), std::move(digest)};
+    auto block = envelope_put_block(envelope, k);
+    if (!block) return fail(block.error());
+    std::string digest = encoding::to_hex(block->digest);
+    return BuiltBlock{std::move(block->bytes), std::move(digest)};
   });
   if (!built) co_return envelope_failure(PnError::internal("mailbox block build did not finish"));
   if (!*built) co_return envelope_failure(std::move(built->error()));
@@ -217,11 +220,19 @@ asio::awaitable<MailboxResult<void>> send_blocks(const OpsEnv& env, std::shared_
                                                  const ServerAuth& auth, const std::string& item_id,
                                                  const MailboxEnvelope& envelope, std::uint32_t first,
                                                  const TransferWatch& watch) {
-  // Up to kPutWindow puts on their way, each a task of its own, while the next
-  // block is built; they are joined in order, so the blocks joined are the
-  // acknowledged prefix. Every task is joined before this returns: each
-  // refers to the envelope.
+  // Blocks built ahead on the blocking pool, several at once, and up to
+  // kPutWindow puts on their way, each a task of its own; both are joined in
+  // order, so the puts joined are the acknowledged prefix. Every task is
+  // joined before this returns: each refers to the envelope.
+  std::deque<JoinHandle<MailboxResult<BuiltBlock>>> building;
   std::deque<JoinHandle<MailboxResult<void>>> on_the_way;
+  const std::size_t held = std::clamp<std::size_t>(kUploadBytes / std::max<std::uint32_t>(envelope.block_size, 1),
+                                                   kPutWindow + 1, 4 * kPutWindow + 4);
+  std::uint32_t next_build = first;
+  auto top_up = [&] {
+    while (building.size() + on_the_way.size() < held && next_build < envelope.block_count)
+      building.push_back(env.runtime->spawn(build_block(env, envelope, next_build++)));
+  };
   std::uint32_t acked = first;
   std::optional<MailboxError> failed;
   auto join_oldest = [&]() -> asio::awaitable<void> {
@@ -232,15 +243,27 @@ asio::awaitable<MailboxResult<void>> send_blocks(const OpsEnv& env, std::shared_
     else if (!*done) failed = std::move(done->error());
     else if (watch.progress) watch.progress(++acked);
   };
+  top_up();
   for (std::uint32_t k = first; k < envelope.block_count && !failed; ++k) {
-    auto built = co_await build_block(env, envelope, k);
+    auto built = co_await building.front().join();
+    building.pop_front();
     if (!built) {
-      failed = std::move(built.error());
+      failed = MailboxError::of_envelope(PnError::internal("mailbox block build did not finish"));
+      break;
+    }
+    if (!*built) {
+      failed = std::move(built->error());
       break;
     }
     if (on_the_way.size() == kPutWindow) co_await join_oldest();
     if (failed) break;
-    on_the_way.push_back(env.runtime->spawn(put_block(env, api, auth, item_id, envelope, k, std::move(*built), watch)));
+    on_the_way.push_back(
+        env.runtime->spawn(put_block(env, api, auth, item_id, envelope, k, std::move(**built), watch)));
+    top_up();
+  }
+  while (!building.empty()) {
+    co_await building.front().join();
+    building.pop_front();
   }
   while (!on_the_way.empty()) co_await join_oldest();
   if (failed) co_return std::unexpected(std::move(*failed));
@@ -426,6 +449,9 @@ asio::awaitable<MailboxResult<DownloadResult>> download_item(const OpsEnv& env, 
       if (n <= 0) return fail(ErrorKind::Io, "write plaintext block: {}", std::strerror(errno));
       done += static_cast<std::size_t>(n);
     }
+    // Its write-out starts now, beside the blocks still arriving, so the
+    // finalize's flush has little left to wait for.
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(plain.size()), SYNC_FILE_RANGE_WRITE);
     return {};
   };
   const std::uint64_t pb = opened->pb;
