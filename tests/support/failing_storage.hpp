@@ -1,7 +1,7 @@
 #pragma once
 // The local file storage, with atomic writes of chosen file names failing
 // ("No space left on device") while they are listed, or running a one-shot
-// hook just before or just after they happen.
+// hook just before or just after they happen (moves to a name: just after).
 
 #include <functional>
 #include <map>
@@ -32,6 +32,12 @@ class FailingStorage final : public StorageBackend {
   void after_write_of(const std::string& name, std::function<void()> hook) {
     std::lock_guard l(m_);
     after_[name] = std::move(hook);
+  }
+  // `hook` runs once, right after the next move of a file to a name
+  // `name` succeeded.
+  void after_finalize_to(const std::string& name, std::function<void()> hook) {
+    std::lock_guard l(m_);
+    after_finalize_[name] = std::move(hook);
   }
   void heal() {
     std::lock_guard l(m_);
@@ -79,7 +85,18 @@ class FailingStorage final : public StorageBackend {
   Status remove_dir_all(const std::filesystem::path& p) override { return inner_.remove_dir_all(p); }
   Result<std::vector<StorageEntry>> list_dir(const std::filesystem::path& p) override { return inner_.list_dir(p); }
   Result<Placed> finalize(const std::filesystem::path& s, const std::filesystem::path& d) override {
-    return inner_.finalize(s, d);
+    auto placed = inner_.finalize(s, d);
+    std::function<void()> after;
+    {
+      std::lock_guard l(m_);
+      if (auto it = after_finalize_.find(d.filename().string());
+          placed && *placed == Placed::Moved && it != after_finalize_.end()) {
+        after = std::move(it->second);
+        after_finalize_.erase(it);
+      }
+    }
+    if (after) after();
+    return placed;
   }
 
  private:
@@ -88,6 +105,7 @@ class FailingStorage final : public StorageBackend {
   std::set<std::string> failing_;
   std::map<std::string, std::function<void()>> hooks_;
   std::map<std::string, std::function<void()>> after_;
+  std::map<std::string, std::function<void()>> after_finalize_;
 };
 
 }  // namespace pn::test

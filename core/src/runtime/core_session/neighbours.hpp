@@ -33,6 +33,10 @@
 #include "session/signal/presence.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
+namespace pn::mailbox {
+class MailboxServer;
+}
+
 namespace pn {
 
 // ---- nearby sending and receiving -------------------------------------------
@@ -72,6 +76,8 @@ namespace pn {
 
 struct Neighbours {
   std::shared_ptr<AccountServer> account_server;
+  // Where the mailbox's calls go; the account server's own when empty.
+  std::shared_ptr<mailbox::MailboxServer> mailbox_server;
   std::shared_ptr<AccountServices> account_services;
   std::shared_ptr<LocalCandidateSource> local_candidates;
 };

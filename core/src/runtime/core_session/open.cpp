@@ -445,7 +445,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .clock = s.clock_,
       .runtime = s.runtime_,
       .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
-      .server = mailbox::healing_mailbox_server(s.account_server_),
+      .server = s.neighbours_.mailbox_server ? s.neighbours_.mailbox_server
+                                             : mailbox::healing_mailbox_server(s.account_server_),
       .roster = s.neighbours_.account_server,
       .storage = s.storage_,
       .journal_dir = s.data_dir_ / std::string(mailbox::kJournalDir),

@@ -44,8 +44,57 @@ std::optional<TransferHistoryRecord> saved_before(settings::HistoryRecords& hist
   return rec;
 }
 
+// The history of an item saved at its placement's name.
+void write_history(const FetchParts& parts, const std::string& item_id, const Placement& placed) {
+  TransferHistoryRecord record;
+  record.id = item_id;
+  record.peer_device_id = placed.from_device;
+  record.peer_account_id = placed.from_account;
+  auto own = parts.identity.keystore()->account_identity();
+  if (own && placed.from_account == own->account_id) {
+    std::string roster_name;
+    if (!placed.from_device.empty())
+      for (const auto& [id, n] : parts.roster.cert_ids())
+        if (id == placed.from_device && !n.empty()) roster_name = n;
+    record.peer_display_name = roster_name.empty() ? std::string("My device") : roster_name;
+  } else {
+    auto contact = contact_store::get(*parts.contacts.lock(), placed.from_account);
+    if (contact && !contact->handle.empty()) record.peer_display_name = contact->handle;
+  }
+  record.direction = TransferDirection::Recv;
+  record.files.push_back(TransferHistoryFile{placed.filename, placed.size, placed.size, placed.saved_path.string()});
+  record.total_bytes = placed.size;
+  record.status = TransferStatus{};
+  record.started_at = record.ended_at = parts.clock.unix_now_ms() / 1000;
+  record.path_class = PathClass::Mailbox;
+  if (auto written = parts.history.upsert_history_record(std::move(record)); !written)
+    log::warn(kHistoryTarget, {{"error", written.error().display()}}, "persist mailbox recv history failed");
+}
+
+// Placements a killed fetch left: a file that reached its name gets the
+// history it lacks (the item is then completed as one saved before); one
+// that never moved is fetched again from its part file.
+void settle_placements(const FetchParts& parts, FetchBook& book, const std::string& own_item) {
+  for (const auto& item_id : book.placed_items()) {
+    // Another fetch of this process placing its file right now: its own.
+    if (item_id != own_item && book.under_way(item_id)) continue;
+    auto placed = book.placement(item_id);
+    if (!placed) continue;
+    std::error_code ec;
+    if (!std::filesystem::exists(placed->from, ec) && std::filesystem::is_regular_file(placed->saved_path, ec)) {
+      if (!saved_before(parts.history, item_id)) {
+        log::info(mailbox::kTarget, {{"item", item_id}}, "mailbox item was saved before a stop; writing its history");
+        write_history(parts, item_id, *placed);
+      }
+      book.drop_part(item_id);
+    }
+    book.drop_placement(item_id);
+  }
+}
+
 Result<MailboxFetch> fetch_once(const FetchParts& parts, FetchBook& book, const std::string& item_id,
                                 const std::filesystem::path& download_dir) {
+  settle_placements(parts, book, item_id);
   auto listed = parts.mailbox.list();
   if (!listed) return fail(listed.error());
   // Part files a killed fetch left for items the server no longer lists
@@ -114,14 +163,28 @@ Result<MailboxFetch> fetch_once(const FetchParts& parts, FetchBook& book, const 
   }
 
   // Never over a file the user has: the first free "name (n).ext", a name
-  // too long for the file system shortened first.
+  // too long for the file system shortened first. The name is noted before
+  // the move, so a fetch killed after it finishes from the note.
   const std::string name = transfer::safe_file_name(got->filename).value_or(item_id);
-  auto placed = sessions::place_download(parts.storage, download_dir, finished, name, parts.clock.unix_now_ms());
+  const std::int64_t now_ms = parts.clock.unix_now_ms();
+  Placement placement{transfer::unique_download_path(parts.storage, download_dir, name, now_ms), finished,
+                      got->filename, item.from_account, got->from_device.value_or(""),
+                      static_cast<std::uint64_t>(std::max<std::int64_t>(item.size_bytes, 0))};
+  if (auto noted = book.note_placement(item_id, placement); !noted)
+    log::warn(mailbox::kTarget, {{"item", item_id}, {"error", noted.error().display()}},
+              "mailbox placement not noted; a crash before its history would save it twice");
+  auto placed = sessions::place_download_from(parts.storage, download_dir, finished, name, placement.saved_path,
+                                              now_ms);
   if (!placed) {
     // Nothing of the item stays in the folder; it is still listed, and the
     // next fetch downloads it again.
+    book.drop_placement(item_id);
     cleanup();
     return fail(ErrorKind::Io, "place mailbox file: {}", placed.error().message());
+  }
+  if (*placed != placement.saved_path) {
+    placement.saved_path = *placed;
+    (void)book.note_placement(item_id, placement);
   }
   book.drop_part(item_id);
   if (got->file_offset != 0) {
@@ -130,30 +193,8 @@ Result<MailboxFetch> fetch_once(const FetchParts& parts, FetchBook& book, const 
     std::filesystem::remove(scratch, ignored);
   }
 
-  const std::uint64_t size = static_cast<std::uint64_t>(std::max<std::int64_t>(item.size_bytes, 0));
-  TransferHistoryRecord record;
-  record.id = item_id;
-  record.peer_device_id = got->from_device.value_or("");
-  record.peer_account_id = item.from_account;
-  auto own = parts.identity.keystore()->account_identity();
-  if (own && item.from_account == own->account_id) {
-    std::string roster_name;
-    if (got->from_device)
-      for (const auto& [id, n] : parts.roster.cert_ids())
-        if (id == *got->from_device && !n.empty()) roster_name = n;
-    record.peer_display_name = roster_name.empty() ? std::string("My device") : roster_name;
-  } else {
-    auto contact = contact_store::get(*parts.contacts.lock(), item.from_account);
-    if (contact && !contact->handle.empty()) record.peer_display_name = contact->handle;
-  }
-  record.direction = TransferDirection::Recv;
-  record.files.push_back(TransferHistoryFile{got->filename, size, size, placed->string()});
-  record.total_bytes = size;
-  record.status = TransferStatus{};
-  record.started_at = record.ended_at = parts.clock.unix_now_ms() / 1000;
-  record.path_class = PathClass::Mailbox;
-  if (auto written = parts.history.upsert_history_record(std::move(record)); !written)
-    log::warn(kHistoryTarget, {{"error", written.error().display()}}, "persist mailbox recv history failed");
+  write_history(parts, item_id, placement);
+  book.drop_placement(item_id);
 
   // The last request: the server drops the item only once it is saved here.
   // A completion that fails leaves it listed; the file is the user's all

@@ -29,6 +29,8 @@ std::optional<FetchBook::Answer> FetchBook::take_turn(const std::string& item_id
   return std::nullopt;
 }
 
+bool FetchBook::under_way(const std::string& item_id) { return turns_.lock()->contains(item_id); }
+
 void FetchBook::end_turn(const std::string& item_id, const Result<MailboxFetch>& answer) {
   std::optional<Turn> t;
   {
@@ -41,59 +43,105 @@ void FetchBook::end_turn(const std::string& item_id, const Result<MailboxFetch>&
   t->promise.set_value(answer);
 }
 
-void FetchBook::load_locked(std::map<std::string, std::filesystem::path>& parts) {
+FetchBook::Notes& FetchBook::loaded_locked(std::optional<Notes>& notes) {
+  if (notes) return *notes;
+  Notes& out = notes.emplace();
   auto bytes = storage_->read(file_);
-  if (!bytes) return;
+  if (!bytes) return out;
   const auto doc = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!doc.is_object() || !doc.contains("parts") || !doc["parts"].is_object()) return;
-  for (const auto& [item, dir] : doc["parts"].items())
-    if (dir.is_string()) parts.emplace(item, dir.get<std::string>());
+  if (!doc.is_object()) return out;
+  if (doc.contains("parts") && doc["parts"].is_object())
+    for (const auto& [item, dir] : doc["parts"].items())
+      if (dir.is_string()) out.parts.emplace(item, dir.get<std::string>());
+  if (doc.contains("placed") && doc["placed"].is_object())
+    for (const auto& [item, p] : doc["placed"].items()) {
+      if (!p.is_object()) continue;
+      auto text = [&](const char* key) { return p.contains(key) && p[key].is_string() ? p[key].get<std::string>() : ""; };
+      Placement one{text("saved_path"), text("from"), text("filename"), text("from_account"), text("from_device"),
+                    p.contains("size") && p["size"].is_number_unsigned() ? p["size"].get<std::uint64_t>() : 0};
+      if (!one.saved_path.empty() && !one.from.empty()) out.placed.emplace(item, std::move(one));
+    }
+  return out;
 }
 
-Status FetchBook::save(const std::map<std::string, std::filesystem::path>& parts) {
+Status FetchBook::save(const Notes& notes, std::string_view what) {
   nlohmann::json doc{{"parts", nlohmann::json::object()}};
-  for (const auto& [item, dir] : parts) doc["parts"][item] = dir.string();
+  for (const auto& [item, dir] : notes.parts) doc["parts"][item] = dir.string();
+  if (!notes.placed.empty()) {
+    doc["placed"] = nlohmann::json::object();
+    for (const auto& [item, p] : notes.placed)
+      doc["placed"][item] = {{"saved_path", p.saved_path.string()}, {"from", p.from.string()},
+                             {"filename", p.filename},          {"from_account", p.from_account},
+                             {"from_device", p.from_device},    {"size", p.size}};
+  }
   if (auto w = storage_->write_atomic(file_, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); !w)
-    return fail(ErrorKind::Io, "note mailbox part file: {}", w.error().message());
+    return fail(ErrorKind::Io, "{}: {}", what, w.error().message());
   return {};
 }
 
 Status FetchBook::note_part(const std::string& item_id, const std::filesystem::path& dir) {
-  auto parts = parts_.lock();
-  if (!*parts) load_locked(parts->emplace());
-  auto& map = **parts;
-  if (auto it = map.find(item_id); it != map.end() && it->second == dir) return {};
-  map[item_id] = dir;
-  return save(map);
+  auto notes = parts_.lock();
+  auto& book = loaded_locked(*notes);
+  if (auto it = book.parts.find(item_id); it != book.parts.end() && it->second == dir) return {};
+  book.parts[item_id] = dir;
+  return save(book, "note mailbox part file");
 }
 
 std::optional<std::filesystem::path> FetchBook::part_dir(const std::string& item_id) {
-  auto parts = parts_.lock();
-  if (!*parts) load_locked(parts->emplace());
-  auto it = (*parts)->find(item_id);
-  if (it == (*parts)->end()) return std::nullopt;
+  auto notes = parts_.lock();
+  auto& book = loaded_locked(*notes);
+  auto it = book.parts.find(item_id);
+  if (it == book.parts.end()) return std::nullopt;
   return it->second;
 }
 
 void FetchBook::drop_part(const std::string& item_id) {
-  auto parts = parts_.lock();
-  if (!*parts) load_locked(parts->emplace());
-  auto& map = **parts;
-  auto it = map.find(item_id);
-  if (it == map.end()) return;
+  auto notes = parts_.lock();
+  auto& book = loaded_locked(*notes);
+  auto it = book.parts.find(item_id);
+  if (it == book.parts.end()) return;
   std::error_code ignored;
   std::filesystem::remove(part_path(it->second, item_id), ignored);
   std::filesystem::remove(assembled_path(it->second, item_id), ignored);
-  map.erase(it);
-  if (auto s = save(map); !s)
+  book.parts.erase(it);
+  if (auto s = save(book, "note mailbox part file"); !s)
     log::debug(kPartsTarget, {{"item", item_id}, {"error", s.error().display()}}, "mailbox part note not rewritten");
 }
 
 std::vector<std::string> FetchBook::noted_items() {
-  auto parts = parts_.lock();
-  if (!*parts) load_locked(parts->emplace());
+  auto notes = parts_.lock();
   std::vector<std::string> out;
-  for (const auto& [item, dir] : **parts) out.push_back(item);
+  for (const auto& [item, dir] : loaded_locked(*notes).parts) out.push_back(item);
+  return out;
+}
+
+Status FetchBook::note_placement(const std::string& item_id, const Placement& placement) {
+  auto notes = parts_.lock();
+  auto& book = loaded_locked(*notes);
+  book.placed[item_id] = placement;
+  return save(book, "note mailbox placement");
+}
+
+std::optional<Placement> FetchBook::placement(const std::string& item_id) {
+  auto notes = parts_.lock();
+  auto& book = loaded_locked(*notes);
+  auto it = book.placed.find(item_id);
+  if (it == book.placed.end()) return std::nullopt;
+  return it->second;
+}
+
+void FetchBook::drop_placement(const std::string& item_id) {
+  auto notes = parts_.lock();
+  auto& book = loaded_locked(*notes);
+  if (book.placed.erase(item_id) == 0) return;
+  if (auto s = save(book, "note mailbox part file"); !s)
+    log::debug(kPartsTarget, {{"item", item_id}, {"error", s.error().display()}}, "mailbox placement note not rewritten");
+}
+
+std::vector<std::string> FetchBook::placed_items() {
+  auto notes = parts_.lock();
+  std::vector<std::string> out;
+  for (const auto& [item, p] : loaded_locked(*notes).placed) out.push_back(item);
   return out;
 }
 

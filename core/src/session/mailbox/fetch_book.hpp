@@ -3,7 +3,9 @@
 // item under way (a second fetch of the same item waits for it and answers
 // the same), and where a fetch put an item's part file, written before the
 // file exists, so that the decrypted blocks a killed process left are taken
-// up again or removed, whichever folder they are in.
+// up again or removed, whichever folder they are in; and the file a fetch
+// is placing, written before it is moved to its name, so that a fetch killed
+// before its history was written is finished from the note, never saved twice.
 
 #include <filesystem>
 #include <future>
@@ -39,6 +41,16 @@ inline constexpr std::string_view kFetchPartsFile = "mailbox_parts.json";
 std::filesystem::path part_path(const std::filesystem::path& dir, const std::string& item_id);
 std::filesystem::path assembled_path(const std::filesystem::path& dir, const std::string& item_id);
 
+// An item's file on its way to its name, and what its history says.
+struct Placement {
+  std::filesystem::path saved_path;  // the name it is moved to
+  std::filesystem::path from;        // the finished scratch file moved there
+  std::string filename;              // the envelope's
+  std::string from_account;
+  std::string from_device;  // "" when the envelope names none
+  std::uint64_t size = 0;
+};
+
 class FetchBook {
  public:
   FetchBook(std::shared_ptr<StorageBackend> storage, std::filesystem::path file);
@@ -48,6 +60,7 @@ class FetchBook {
   // which it ends with `end_turn`.
   std::optional<Answer> take_turn(const std::string& item_id);
   void end_turn(const std::string& item_id, const Result<MailboxFetch>& answer);
+  bool under_way(const std::string& item_id);
 
   // The folder of the item's part file, noted before the file is made:
   // Io "note mailbox part file: {}".
@@ -57,9 +70,20 @@ class FetchBook {
   void drop_part(const std::string& item_id);
   std::vector<std::string> noted_items();
 
+  // The item's placement, noted before its file moves: Io "note mailbox
+  // placement: {}".
+  Status note_placement(const std::string& item_id, const Placement& placement);
+  std::optional<Placement> placement(const std::string& item_id);
+  void drop_placement(const std::string& item_id);
+  std::vector<std::string> placed_items();
+
  private:
-  void load_locked(std::map<std::string, std::filesystem::path>& parts);
-  Status save(const std::map<std::string, std::filesystem::path>& parts);
+  struct Notes {
+    std::map<std::string, std::filesystem::path> parts;
+    std::map<std::string, Placement> placed;
+  };
+  Notes& loaded_locked(std::optional<Notes>& notes);
+  Status save(const Notes& notes, std::string_view what);
 
   const std::shared_ptr<StorageBackend> storage_;
   const std::filesystem::path file_;
@@ -68,7 +92,7 @@ class FetchBook {
     Answer answer;
   };
   Mutex<std::map<std::string, Turn>> turns_{"mailbox fetch turns lock"};
-  Mutex<std::optional<std::map<std::string, std::filesystem::path>>> parts_{"mailbox fetch parts lock"};
+  Mutex<std::optional<Notes>> parts_{"mailbox fetch parts lock"};
 };
 
 }  // namespace pn::mailbox
