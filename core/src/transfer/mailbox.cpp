@@ -415,9 +415,9 @@ Result<MailboxEnvelope> build_envelope(const EnvelopeSource& src, crypto::Random
   };
   crypto::Sha256 full;
   env.block_hashes.resize(env.data_blocks);
-  // Blocks ahead of the running hashes, at most about kBuildBytes of them.
-  const std::size_t depth =
-      std::clamp<std::size_t>(kBuildBytes / env.plain_block, kBuildHelpers + 1, 2 * kBuildHelpers);
+  // Blocks ahead of the running hashes: about kBuildBytes of them, and of
+  // the largest blocks one per helper.
+  const std::size_t depth = std::clamp<std::size_t>(kBuildBytes / env.plain_block, kBuildHelpers, 2 * kBuildHelpers);
   auto hashed = in_order<Chunk>(
       env.data_blocks, kBuildHelpers, depth,
       [&](std::uint64_t i, Chunk& c) -> Status {
