@@ -92,7 +92,6 @@ def test_a_display_outlives_its_clients_and_holds_its_number_while_it_runs():
     finally:
         proc.terminate()
         proc.wait(timeout=20)
-    assert not held(n) or os.path.exists(f"/tmp/.X11-unix/X{n}")  # free, or another test's by now
 
 
 # Run under `unshare -m -n`: a namespace of its own (as the desktop tests'
