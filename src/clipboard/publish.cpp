@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
 
 #include "clipboard/focus.hpp"
+#include "domain/named_mutex.hpp"
 #include "events/emitter.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
@@ -19,6 +21,53 @@
 namespace pn::desktop::clipboard {
 
 namespace {
+
+struct PublishLane {
+  std::deque<std::function<void()>> waiting;
+  bool worker = false;  // a worker runs the waiting jobs
+};
+Mutex<PublishLane> lane{"clip publish lane lock"};
+
+void run_lane() {
+  while (true) {
+    std::function<void()> job;
+    {
+      auto l = lane.lock();
+      if (l->waiting.empty()) {
+        l->worker = false;
+        return;
+      }
+      job = std::move(l->waiting.front());
+      l->waiting.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace
+
+void publish_in_order(std::function<void()> job) {
+  {
+    auto l = lane.lock();
+    if (l->waiting.size() >= kMaxQueuedPublishes) {
+      l->waiting.pop_front();
+      pn::log::debug(log_targets::desktop_lib_clipboard_publish,
+                     "an older local copy waiting to be published is dropped: {} newer ones wait", kMaxQueuedPublishes);
+    }
+    l->waiting.push_back(std::move(job));
+    if (l->worker) return;
+    l->worker = true;
+  }
+  auto started = spawn_os_thread(kPublishThread, run_lane);
+  if (!started) {
+    pn::log::warn(log_targets::desktop_lib_clipboard_publish, "spawn {} thread: {}", kPublishThread,
+                  started.error().display());
+    auto l = lane.lock();
+    l->waiting.clear();
+    l->worker = false;
+    return;
+  }
+  started->detach();
 }
 
 void spawn_worker(std::string name, std::function<void()> body) {

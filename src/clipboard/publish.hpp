@@ -1,12 +1,14 @@
 #pragma once
-// Local clip publication: every clip another program copied gets a worker
-// thread "pn-clipboard-publish" of its own, so the clipboard thread never
-// waits for the core. Text goes through the core's publish (enabled switch,
+// Local clip publication: the clips another program copied are published
+// one after another, in the order they were copied, on a worker thread
+// "pn-clipboard-publish", so the clipboard thread never waits for the core
+// and an older copy never reaches the debounce after a newer one. Text goes through the core's publish (enabled switch,
 // echo and repeat check, size limit, debounce, history, fan-out); file
 // lists and images pass the focus gate first, images staged as one file,
 // then go through the core's files publish. Remote files clips are fetched
 // first on a worker when no placeholders are offered.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,13 @@ inline constexpr std::string_view kOutboundDir = "clipboard-outbound";
 // Starts a named, unjoined thread; when it cannot start, warns "spawn {}
 // thread: {}" and drops the body.
 void spawn_worker(std::string name, std::function<void()> body);
+
+// Runs `job` after every job handed in before it, one at a time, on a
+// worker "pn-clipboard-publish" that ends when none is left. At most
+// kMaxQueuedPublishes wait: past that the oldest waiting one is dropped
+// (the debounce would keep only the newest of such a burst anyway).
+inline constexpr std::size_t kMaxQueuedPublishes = 64;
+void publish_in_order(std::function<void()> job);
 
 // The focus gate of a file or image clip: a refusal is logged and raises
 // "onClipboardFileBlocked" (which brings the main window forward).

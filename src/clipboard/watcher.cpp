@@ -32,18 +32,18 @@ void on_local_clip(const Install& in, LocalClip clip) {
   if (!core) return;
   if (auto* text = std::get_if<LocalText>(&clip)) {
     if (text->text.empty()) return;
-    spawn_worker(kPublishThread, [t = std::move(text->text), core] { publish_text_clip(t, core); });
+    publish_in_order([t = std::move(text->text), core] { publish_text_clip(t, core); });
     return;
   }
   const std::int64_t now = system_clock()->unix_now_ms();
   if (auto* files = std::get_if<LocalFiles>(&clip)) {
     if (files->paths.empty() || !file_clip_allowed(*in.app, now)) return;
-    spawn_worker(kPublishThread, [p = std::move(files->paths), core] { publish_file_clip(p, core); });
+    publish_in_order([p = std::move(files->paths), core] { publish_file_clip(p, core); });
     return;
   }
   auto& image = std::get<LocalImage>(clip);
   if (!file_clip_allowed(*in.app, now) || !in.data_dir) return;
-  spawn_worker(kPublishThread, [i = std::move(image), dir = *in.data_dir, core] {
+  publish_in_order([i = std::move(image), dir = *in.data_dir, core] {
     stage_and_publish_image(i.bytes, i.extension, dir, core);
   });
 }

@@ -5,6 +5,7 @@ replace the outside one's socket file, through which a program in a third
 namespace (the page tests' real program) reaches its display. Needs root for
 `ip netns`."""
 
+import fcntl
 import json
 import os
 import subprocess
@@ -56,6 +57,41 @@ def test_a_namespaced_display_leaves_the_root_displays_socket_alone():
         if inside:
             inside.close()
         seg.down()
+
+
+def held(n):
+    """Whether display number `n`'s lock is held by someone."""
+    with open(f"/tmp/.pn-xdisplay-{n}.lock", "a") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(f, fcntl.LOCK_UN)
+        return False
+
+
+def test_a_display_outlives_its_clients_and_holds_its_number_while_it_runs():
+    """A server that resets when its last client leaves drops whatever
+    connection was being set up meanwhile (a client in another namespace
+    read "Can't open display" as another client went); and a number let go
+    of while its server still ends could be taken again, the new server's
+    socket file then removed by the old one on its way out."""
+    proc, name = start_xvfb()
+    n = int(name[1:])
+    try:
+        env = {**os.environ, "DISPLAY": name}
+        for value in ("kept", "again"):
+            subprocess.run(["xprop", "-root", "-f", "_PN_MARK", "8s", "-set", "_PN_MARK", value], env=env, check=True,
+                           timeout=30)
+            # That client is gone: the next finds what it left.
+            out = subprocess.run(["xprop", "-root", "_PN_MARK"], env=env, capture_output=True, text=True, timeout=30)
+            assert out.stdout.strip() == f'_PN_MARK(STRING) = "{value}"', (out.stdout, out.stderr)
+        # The test lets go of the number; the server still holds it.
+        proc.pn_display_lock.close()
+        assert held(n)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=20)
 
 
 # Run under `unshare -m -n`: a namespace of its own (as the desktop tests'

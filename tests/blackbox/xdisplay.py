@@ -76,9 +76,14 @@ def launch_xvfb(prefix, screen):
         n, lock = reserve_display(tried)
         tried.add(n)
         r, w = os.pipe()
+        # -noreset: a server resets when its last client leaves, and drops
+        # the connections being set up meanwhile ("Can't open display" for a
+        # client that came as another went). The lock goes into the server
+        # too, so the number stays held until that server is gone, also when
+        # a test lets go of it after a terminate without a wait.
         proc = subprocess.Popen(
-            [*prefix, "Xvfb", f":{n}", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            [*prefix, "Xvfb", f":{n}", "-displayfd", str(w), "-noreset", "-screen", "0", screen, "-nolisten", "tcp"],
+            pass_fds=(w, lock.fileno()), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
         end = time.monotonic() + 30

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs a command on an X display of its own. Xvfb picks a free display
 # number itself (-displayfd), so tests running side by side never race for
-# one the way a probe-then-start wrapper can.
+# one the way a probe-then-start wrapper can. -noreset: a server that resets
+# when its last client leaves drops the connections being set up meanwhile.
 set -eu
 dir=$(mktemp -d)
 xvfb=
@@ -10,7 +11,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
+Xvfb -displayfd 3 -noreset -screen 0 1280x900x24 -nolisten tcp 3>"$dir/display" >/dev/null 2>&1 &
 xvfb=$!
 tries=0
 until grep -q '^[0-9]' "$dir/display" 2>/dev/null; do

@@ -163,7 +163,9 @@ XDisplay::XDisplay() {
   // These tests run in a network namespace of their own, where Xvfb counting
   // up from 0 (-displayfd alone) would take over another namespace's display
   // socket file and remove it on exit: the number is one of the reserved
-  // range, and -displayfd only says when it is up.
+  // range, and -displayfd only says when it is up. -noreset: a server that
+  // resets when its last client leaves drops the connections being set up
+  // meanwhile.
   std::vector<int> tried;
   for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
     const auto held = reserve_display(tried);
@@ -171,8 +173,8 @@ XDisplay::XDisplay() {
     tried.push_back(held->number);
     lock_ = held->lock_fd;
     const std::string num = std::to_string(held->number);
-    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", ":" + num, "-displayfd", "1", "-screen",
-                                                             "0", "640x480x24", "-nolisten", "tcp"},
+    xvfb_ = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/Xvfb", ":" + num, "-displayfd", "1", "-noreset",
+                                                             "-screen", "0", "640x480x24", "-nolisten", "tcp"},
                                     std::vector<std::string>{});
     if (!xvfb_->started()) break;
     if (xvfb_->read_line(std::chrono::seconds(30)) == num) {

@@ -39,6 +39,11 @@ Status ClipboardSync::fail_files_publish(PnError error) {
 }
 
 Result<std::string> ClipboardSync::publish_files(const std::vector<std::filesystem::path>& paths) {
+  return publish_files_copy(paths, 0);
+}
+
+Result<std::string> ClipboardSync::publish_files_copy(const std::vector<std::filesystem::path>& paths,
+                                                      std::uint64_t held) {
   auto& svc = *parts_.clipboard;
   if (!running() || !svc.is_enabled()) return fail(clip_err(ClipboardError::Kind::Disabled));
   auto refuse = [&](PnError e) -> Result<std::string> {
@@ -60,7 +65,8 @@ Result<std::string> ClipboardSync::publish_files(const std::vector<std::filesyst
   // file edited in place keeps its name and size: its modification time
   // tells the copies apart.
   const auto modified = copied::modified_times(*entries);
-  if (!pass_debounce(now, paths, "file copy", [&] { return svc.note_local_files(*clip->files, modified, now, *own); }))
+  if (!pass_debounce(
+          now, paths, "file copy", [&] { return svc.note_local_files(*clip->files, modified, now, *own); }, held))
     return std::string();
   std::vector<sessions::OutgoingFile> served;
   for (std::size_t i = 0; i < described->files.size(); ++i)

@@ -86,7 +86,9 @@ std::shared_ptr<sessions::ClipboardConnections> ClipboardSync::connections() {
 
 // ---- publish ----
 
-Status ClipboardSync::publish_text(const std::string& text) {
+Status ClipboardSync::publish_text(const std::string& text) { return publish_text_copy(text, 0); }
+
+Status ClipboardSync::publish_text_copy(const std::string& text, std::uint64_t held) {
   auto& svc = *parts_.clipboard;
   if (!running() || !svc.is_enabled()) return {};
   const std::int64_t now = parts_.clock->unix_now_ms();
@@ -104,7 +106,7 @@ Status ClipboardSync::publish_text(const std::string& text) {
   // line's length does not depend on the key.
   if (auto line = update_message(crypto::SecretKey32{}, *clip); !line) return refuse(line.error());
   const auto digest = clipboard::content_digest(ClipKind::Text, &text, nullptr);
-  if (!pass_debounce(now, text, "text copy", [&] { return svc.note_local_copy(digest, now, *own); })) return {};
+  if (!pass_debounce(now, text, "text copy", [&] { return svc.note_local_copy(digest, now, *own); }, held)) return {};
   svc.record_clip(*clip, true);
   // A text copy ends the serving of the files clip before it (a fetch
   // being served keeps it until it ends).
@@ -115,10 +117,17 @@ Status ClipboardSync::publish_text(const std::string& text) {
 }
 
 bool ClipboardSync::pass_debounce(std::int64_t now, HeldCopy copy, std::string_view what,
-                                  const std::function<bool()>& note) {
+                                  const std::function<bool()>& note, std::uint64_t held) {
   std::int64_t until = 0;  // monotonic: the end of the window
   {
     auto d = debounce_.lock();
+    // A held copy comes back here from the window's end after it left the
+    // lock: a copy made since is newer, whether published or held itself.
+    if (held != 0 && held != d->copies) {
+      log::debug(kTarget, "a held {} is dropped: a newer copy came before it went", what);
+      return false;
+    }
+    const std::uint64_t number = held != 0 ? held : ++d->copies;
     const std::int64_t since = clipboard::sat_sub(now, d->last_publish_ms);
     if (since >= kDebounceMs) {
       // This copy is newer than any held one.
@@ -130,6 +139,7 @@ bool ClipboardSync::pass_debounce(std::int64_t now, HeldCopy copy, std::string_v
     log::debug(kTarget, {{"since_last_ms", std::to_string(since)}, {"debounce_ms", std::to_string(kDebounceMs)}},
                "{} debounced — held for the end of the window", what);
     d->held = std::move(copy);
+    d->held_copy = number;
     if (d->waiting) return false;
     d->waiting = true;
     until = parts_.clock->monotonic_ms() + kDebounceMs - std::max<std::int64_t>(since, 0);
@@ -154,17 +164,19 @@ void ClipboardSync::publish_held(std::weak_ptr<ClipboardSync> weak, std::int64_t
   auto self = weak.lock();
   if (!self) return;
   std::optional<HeldCopy> held;
+  std::uint64_t number = 0;
   {
     auto d = self->debounce_.lock();
     d->waiting = false;
     held = std::move(d->held);
+    number = d->held_copy;
     d->held.reset();
   }
   if (!held) return;  // a later copy was published meanwhile
-  // Published as if copied now; another copy in between holds it again.
+  // Published as if copied now, unless a newer copy comes first.
   if (auto* text = std::get_if<std::string>(&*held)) {
-    (void)self->publish_text(*text);
-  } else if (auto id = self->publish_files(std::get<std::vector<std::filesystem::path>>(*held)); !id) {
+    (void)self->publish_text_copy(*text, number);
+  } else if (auto id = self->publish_files_copy(std::get<std::vector<std::filesystem::path>>(*held), number); !id) {
     log::debug(kTarget, {{"error", id.error().display()}}, "a debounced file copy was not published");
   }
 }

@@ -131,8 +131,13 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
   // True when the copy passes the debounce now and `note` (the echo and
   // repeat check, under the debounce lock) takes it; a copy within the
   // window is held instead (the last held one wins) and published at its end.
-  bool pass_debounce(std::int64_t now, HeldCopy copy, std::string_view what, const std::function<bool()>& note);
+  // `held` is the number of a held copy published at the window's end (0
+  // for a fresh copy): a copy made after it was held makes it stale.
+  bool pass_debounce(std::int64_t now, HeldCopy copy, std::string_view what, const std::function<bool()>& note,
+                     std::uint64_t held = 0);
   static void publish_held(std::weak_ptr<ClipboardSync> weak, std::int64_t until_ms);
+  Status publish_text_copy(const std::string& text, std::uint64_t held);
+  Result<std::string> publish_files_copy(const std::vector<std::filesystem::path>& paths, std::uint64_t held);
   Status send_fetch(const std::string& source, const std::string& addr, const std::string& clip_id,
                     const std::string& own);
 
@@ -141,6 +146,8 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
   struct Debounce {
     std::int64_t last_publish_ms = 0;
     std::optional<HeldCopy> held;
+    std::uint64_t copies = 0;      // fresh copies that reached the debounce
+    std::uint64_t held_copy = 0;   // the number among them of `held`
     bool waiting = false;  // a thread waits for the window's end
   };
   Mutex<Debounce> debounce_{"clip debounce lock"};

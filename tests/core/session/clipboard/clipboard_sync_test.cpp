@@ -4,6 +4,7 @@
 #include "session/clipboard/clipboard_sync.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"
 #include "platform/posix/file_storage.hpp"
+#include "platform/thread/os_thread.hpp"
 #include "services/clipboard/clip_seal.hpp"
 #include "services/clipboard/copied_files.hpp"
 #include "services/clipboard/staging.hpp"
@@ -65,7 +67,21 @@ class FakeContext final : public ClipboardContext {
     return nearby::same_account_kex::LocalHelloIdentity{me->tls_cert_fp_hex, me->device_seed, me->device_pub,
                                                         me->account_key, cert_envelope::encode(me->cert)};
   }
-  std::optional<std::string> own_device_id() override { return dev_.device_id(); }
+  std::optional<std::string> own_device_id() override {
+    // The window's end, on its way to publish a held copy, waits here while
+    // the test holds it.
+    if (current_thread_name() == "pn-clip-debounce") {
+      std::unique_lock l(held_mutex);
+      ++held_waiting;
+      held_cv.notify_all();
+      held_cv.wait(l, [&] { return !hold_window_end; });
+    }
+    return dev_.device_id();
+  }
+  std::mutex held_mutex;
+  std::condition_variable held_cv;
+  bool hold_window_end = false;
+  int held_waiting = 0;
   std::vector<UnifiedDevice> unified_rows() override { return rows; }
   asio::awaitable<Result<ControlTransportHandle>> dial(PeerAddr addr) override;
   void rearm_lan_hint(const std::string& peer, const PeerAddr& remote) override {
@@ -320,6 +336,39 @@ TEST_F(ClipboardSyncTest, TheNewestCopyOfABurstIsPublishedWhenTheWindowEnds) {
   advance(1'000);
   ASSERT_TRUE(a.sync->publish_text("burst-4"));
   EXPECT_EQ(a.svc->history_json().size(), 2u);
+
+  // The window's end takes the held copy out, and a newer copy is made
+  // before the held one gets back to the debounce: the newer one is the
+  // last published, the held one never goes.
+  advance(1'000);
+  ASSERT_TRUE(a.sync->publish_text("three"));
+  advance(10);
+  ASSERT_TRUE(a.sync->publish_text("held"));
+  int before = 0;
+  {
+    std::lock_guard l(a.ctx->held_mutex);
+    a.ctx->hold_window_end = true;
+    before = a.ctx->held_waiting;
+  }
+  advance(140);
+  {
+    std::unique_lock l(a.ctx->held_mutex);
+    ASSERT_TRUE(a.ctx->held_cv.wait_for(l, std::chrono::seconds(30), [&] { return a.ctx->held_waiting == before + 1; }));
+  }
+  ASSERT_TRUE(a.sync->publish_text("newest"));
+  {
+    std::lock_guard l(a.ctx->held_mutex);
+    a.ctx->hold_window_end = false;
+  }
+  a.ctx->held_cv.notify_all();
+  ASSERT_TRUE(test::eventually([&] { return b.svc->history_json()[0]["preview"] == "newest"; }));
+  for (int i = 0; i < 3; ++i) {
+    advance(1'000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(b.svc->history_json()[0]["preview"], "newest");
+  EXPECT_EQ(a.svc->history_json()[0]["preview"], "newest");
+  for (const auto& row : a.svc->history_json()) EXPECT_NE(row["preview"], "held");
 
   // Turning sharing off drops a held copy.
   ASSERT_TRUE(a.sync->publish_text("two"));
