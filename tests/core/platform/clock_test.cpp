@@ -1,5 +1,6 @@
 #include "platform/clock/clock.hpp"
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,35 @@ TEST(ManualClock, BlockingSleeperWakesOnAdvance) {
   clock.advance(1ms);
   t.join();
   EXPECT_TRUE(woke.load());
+}
+
+// A thread stepped one sleep at a time: each advance must find it asleep again.
+// A sleeper that an advance woke counted on until its thread ran, so the next
+// step moved time while the thread was awake and its next sleep ran past the
+// last step.
+TEST(ManualClock, AWokenBlockingSleeperNoLongerCountsBeforeItsThreadRuns) {
+  ManualClock clock;
+  constexpr int kRounds = 200;
+  std::vector<std::int64_t> woke_at;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      clock.sleep_blocking_for(100ms);
+      woke_at.push_back(clock.monotonic_ms());
+    }
+    done = true;
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    clock.wait_for_sleepers(1);
+    clock.advance(100ms);
+  }
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  const bool finished = done.load();
+  while (!done) clock.advance(100ms);  // frees a thread left behind
+  t.join();
+  ASSERT_TRUE(finished) << "the thread slept past the last step";
+  for (int i = 0; i < kRounds; ++i) ASSERT_EQ(woke_at[i], 100 * (i + 1)) << "round " << i;
 }
 
 TEST(SystemClock, MonotonicAndWall) {

@@ -1,6 +1,7 @@
 #include "platform/clock/clock.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -98,10 +99,14 @@ asio::awaitable<bool> ManualClock::sleep_until(std::int64_t deadline_ms) {
 
 void ManualClock::sleep_blocking_until(std::int64_t deadline_ms) {
   std::unique_lock lock(mutex_);
-  ++blocking_sleepers_;
+  const auto mine = blocking_deadlines_.insert(deadline_ms);
   changed_.notify_all();
   changed_.wait(lock, [&] { return now_ms_ >= deadline_ms; });
-  --blocking_sleepers_;
+  blocking_deadlines_.erase(mine);
+}
+
+std::size_t ManualClock::waiting_blocking() const {
+  return static_cast<std::size_t>(std::distance(blocking_deadlines_.upper_bound(now_ms_), blocking_deadlines_.end()));
 }
 
 void ManualClock::advance(std::chrono::milliseconds d) {
@@ -134,7 +139,7 @@ void ManualClock::set_unix_ms(std::int64_t unix_ms) {
 
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
-  return waiters_.size() + blocking_sleepers_;
+  return waiters_.size() + waiting_blocking();
 }
 
 std::size_t ManualClock::sleepers_due_within(std::chrono::milliseconds d) const {
@@ -149,7 +154,7 @@ std::size_t ManualClock::sleepers_due_within(std::chrono::milliseconds d) const 
 
 void ManualClock::wait_for_sleepers(std::size_t n) const {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return waiters_.size() + blocking_sleepers_ >= n; });
+  changed_.wait(lock, [&] { return waiters_.size() + waiting_blocking() >= n; });
 }
 
 }  // namespace pn

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,7 +67,10 @@ class ManualClock final : public Clock {
   std::int64_t now_ms_ = 0;
   std::int64_t unix_offset_ms_;
   std::uint64_t next_seq_ = 0;
-  std::size_t blocking_sleepers_ = 0;
+  // Each blocking sleeper's deadline: one that advance() reached counts
+  // as woken at once, before its thread runs again.
+  std::multiset<std::int64_t> blocking_deadlines_;
+  std::size_t waiting_blocking() const;
   std::map<std::pair<std::int64_t, std::uint64_t>, std::shared_ptr<Waiter>> waiters_;
 };
 
