@@ -175,6 +175,13 @@ test("the lock screen: the keyboard reaches its PIN field and nothing under it",
     assert.equal(await page.locator('[data-screen="lock"]').count(), 1, keys.join(" "));
   }
   await page.evaluate(() => ((window as any).__fake.answers.verify_app_pin = { ok: true, value: true }));
+  // The two Enters above checked empty PINs; a Return pressed while a check
+  // is out is not taken, so the PIN goes once both are answered.
+  await page.waitForFunction(
+    () =>
+      (window as any).__fake.calls.filter((x: any) => x.cmd === "verify_app_pin").length >= 2 &&
+      !(document.querySelector('[data-screen="lock"] button[type="submit"]') as HTMLButtonElement).disabled,
+  );
   await page.keyboard.type("2468");
   await page.keyboard.press("Enter");
   await page.waitForSelector('[data-screen="lock"]', { state: "detached" });
