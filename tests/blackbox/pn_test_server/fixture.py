@@ -57,9 +57,13 @@ class TestServer:
         if not os.path.exists(path):
             return []
         # The server may be half-way through writing the last line: only
-        # whole lines count, the rest is read next time.
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
+        # whole lines count, the rest is read next time. One read, then the
+        # split: iterating the file would hand out a line's head at a
+        # passing end of file and its tail as a line of its own after it.
+        with open(path, "rb") as f:
+            data = f.read()
+        whole = data[:data.rfind(b"\n") + 1].decode("utf-8")
+        return [json.loads(line) for line in whole.split("\n") if line.strip()]
 
     def stop(self):
         if self._control is not None:
