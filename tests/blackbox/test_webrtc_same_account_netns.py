@@ -84,8 +84,11 @@ def test_files_cross_one_data_channel_between_two_devices_of_one_account(segment
         session = opened["value"]
         # The data channel, not the LAN: the probe was skipped and the offer
         # went out over the anchor.
-        assert any("forcing ServerP2p" in line for line in a.host.stderr), "".join(a.host.stderr[-40:])
-        assert any("[pellun/webrtc] datachannel: open" in line for line in a.host.stderr)
+        # The log lines come on standard error, read beside the answers: they may trail the session's.
+        wait_until(lambda: any("forcing ServerP2p" in line for line in a.host.stderr),
+                   lambda: "".join(a.host.stderr[-40:]), 10)
+        wait_until(lambda: any("[pellun/webrtc] datachannel: open" in line for line in a.host.stderr),
+                   lambda: "".join(a.host.stderr[-40:]), 10)
         assert a.ok("set_send_file_paths", {"sessionId": session, "paths": [
             {"fileId": m["fileId"], "path": str(p)} for m, p in zip(metas, paths)]}) is None
         assert a.ok("start_transfer", {"sessionId": session}, timeout=900 if LONG else 240) is not False
