@@ -134,7 +134,7 @@ void FetchBook::drop_placement(const std::string& item_id) {
   auto notes = parts_.lock();
   auto& book = loaded_locked(*notes);
   if (book.placed.erase(item_id) == 0) return;
-  if (auto s = save(book, "note mailbox part file"); !s)
+  if (auto s = save(book, "note mailbox placement"); !s)
     log::debug(kPartsTarget, {{"item", item_id}, {"error", s.error().display()}}, "mailbox placement note not rewritten");
 }
 
