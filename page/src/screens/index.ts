@@ -17,7 +17,6 @@ import "./account";
 import "./enroll";
 import "./profile";
 import "./signout";
-import "./settings-account";
 import "./settings";
 import "./friends";
 import "./groups";

@@ -91,7 +91,7 @@ test("the diagnostics export stops below its limit and says how many it left out
 });
 
 test("the account is deleted only with six digits and the word, however it was typed", async () => {
-  const { deleteConfirmed } = await import("../../src/screens/settings");
+  const { deleteConfirmed } = await import("../../src/screens/settings/delete-account");
   const cases: [string, string, boolean][] = [
     ["delete ", "123456", true],
     [" DELETE", "123456", true],

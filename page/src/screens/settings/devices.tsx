@@ -1,7 +1,7 @@
 // The account's Devices screen of the settings tab.
-import { usePage, useStore } from "../ui/hooks";
-import { registerScreen, screenBuilt } from "../ui/registry";
-import { Avatar, Dot, Head, Section } from "./common";
+import { usePage, useStore } from "../../ui/hooks";
+import { registerScreen, screenBuilt } from "../../ui/registry";
+import { Avatar, Dot, Head, Section } from "../common";
 
 function Devices() {
   const { boot, router } = usePage();
