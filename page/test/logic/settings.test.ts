@@ -101,3 +101,14 @@ test("the account is deleted only with six digits and the word, however it was t
   ];
   for (const [typed, code, want] of cases) assert.equal(deleteConfirmed(typed, code), want, `${typed}|${code}`);
 });
+
+test("every settings and legal path the router knows has its screen, and the firewall banner its view", async () => {
+  // Each screen registers itself when its module loads; one the tab forgets to import would show the placeholder.
+  await import("../../src/screens/index");
+  const { firewallBanner, screenBuilt } = await import("../../src/ui/registry");
+  const { STACK_PATHS } = await import("../../src/ui/routes");
+  const paths = ["/(tabs)/settings", ...STACK_PATHS.filter((p) => p.startsWith("/settings/") || p.startsWith("/legal/"))];
+  assert.ok(paths.length > 15, String(paths.length));
+  assert.deepEqual(paths.filter((p) => !screenBuilt(p)), []);
+  assert.ok(firewallBanner());
+});
