@@ -164,8 +164,9 @@ Status take_peer_line(FileRun& run, const ControlMessage& m) {
 // each line the peer sends read until its answer came, so its cancel is
 // heard within a block. Between queries only a timer waits: a receive is
 // never cut short here, so no line is lost to a cancelled read. Ends once
-// the upload ended (`wake` expired) and the last answer is in, or when the
-// peer cancelled or the wire broke (the upload notices those itself).
+// the upload ended (`wake` expired) and the last answer is in or late, or
+// when the peer cancelled or the wire broke (the upload notices those
+// itself).
 boost::asio::awaitable<void> watch(FileRun& run, const bool& done, boost::asio::steady_timer& wake) {
   auto& clock = run.session->clock();
   if (run.next_ask == 0) run.next_ask = clock.monotonic_ms() + kLiveProgressMs;
@@ -186,10 +187,18 @@ boost::asio::awaitable<void> watch(FileRun& run, const bool& done, boost::asio::
     ControlMessage query(control::ProgressQuery{run.sid, run.fid});
     if (auto sent = co_await run.control->send(query); !sent) co_return;
     run.asked = true;
-    const std::int64_t deadline = clock.monotonic_ms() + kLiveAnswerMs;
+    std::int64_t deadline = clock.monotonic_ms() + kLiveAnswerMs;
     while (run.asked) {
       auto got = co_await recv_until(clock, run.control, deadline);
-      if (!got || !*got) co_return;
+      if (!got) co_return;
+      if (!*got) {
+        // A late answer keeps the watch, and with it the stream's window:
+        // a receiver too busy to answer is the one the window is for. Once
+        // the upload ended it is not waited for.
+        if (done) co_return;
+        deadline = clock.monotonic_ms() + kLiveAnswerMs;
+        continue;
+      }
       if (!take_peer_line(run, **got)) co_return;
     }
   }
@@ -217,8 +226,8 @@ boost::asio::awaitable<DataStatus> watched(FileRun& run, boost::asio::awaitable<
     wake.expires_at(boost::asio::steady_timer::time_point::min());
     co_return r;
   };
-  // A watch that ends early (the wire broke, an answer came late) frees the
-  // stream from its window.
+  // A watch that ends early (the wire broke) frees the stream from its
+  // window.
   auto watching = [](FileRun& run, const bool& done, boost::asio::steady_timer& wake) -> boost::asio::awaitable<void> {
     co_await watch(run, done, wake);
     run.watching = false;

@@ -121,13 +121,45 @@ class ControlPeer {
     return log_->reasons;
   }
   const std::shared_ptr<ControlPipeEnd>& end() const { return end_; }
+  // A receiver too busy to answer: answers wait until `answer_held`, which
+  // sends them in order and answers at once again.
+  void hold_answers() {
+    std::lock_guard l(log_->m);
+    log_->holding = true;
+  }
+  void answer_held(asio::any_io_executor ex) {
+    std::vector<ControlMessage> held;
+    {
+      std::lock_guard l(log_->m);
+      log_->holding = false;
+      held.swap(log_->held);
+    }
+    asio::co_spawn(ex, send_all(end_, std::move(held)), asio::detached);
+  }
 
  private:
   struct Log {
     std::mutex m;
     std::vector<std::string> kinds;
     std::vector<std::string> reasons;
+    bool holding = false;
+    std::vector<ControlMessage> held;
   };
+  static asio::awaitable<void> send_all(std::shared_ptr<ControlPipeEnd> end, std::vector<ControlMessage> messages) {
+    for (const auto& m : messages)
+      if (!co_await end->send(m)) co_return;
+  }
+  // Sent now, or kept while the answers are held.
+  static asio::awaitable<bool> answer(const std::shared_ptr<ControlPipeEnd>& end, Log& log, ControlMessage m) {
+    {
+      std::lock_guard l(log.m);
+      if (log.holding) {
+        log.held.push_back(std::move(m));
+        co_return true;
+      }
+    }
+    co_return static_cast<bool>(co_await end->send(m));
+  }
   static asio::awaitable<void> run(std::shared_ptr<ControlPipeEnd> end, Position position, std::shared_ptr<Log> log) {
     for (int i = 0; i < 100'000; ++i) {
       auto got = co_await end->recv();
@@ -140,11 +172,11 @@ class ControlPeer {
       const auto* q = got->get_if<control::ProgressQuery>();
       if (!q) continue;
       const Committed c = position(q->session_id, q->file_id);
-      ControlMessage answer(control::Progress{q->session_id, q->file_id, c.offset, c.sealed, c.blocks});
-      if (!co_await end->send(answer)) co_return;
+      ControlMessage progress(control::Progress{q->session_id, q->file_id, c.offset, c.sealed, c.blocks});
+      if (!co_await answer(end, *log, std::move(progress))) co_return;
       if (c.verified) {
         ControlMessage verified(control::FileVerified{q->session_id, q->file_id});
-        if (!co_await end->send(verified)) co_return;
+        if (!co_await answer(end, *log, std::move(verified))) co_return;
       }
     }
   }

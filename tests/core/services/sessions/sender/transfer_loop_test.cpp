@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "core/services/sessions/sender/sender_fixture.hpp"
 #include "domain/files/file_meta.hpp"
@@ -743,6 +744,36 @@ TEST_F(TransferLoop, ADataChannelStreamWaitsForTheReceiverToCommit) {
   EXPECT_LE(sealed, kWindow + kBlock + 4096);
   EXPECT_GE(sealed, kWindow - kBlock);
   endpoint->release();
+  for (int i = 0; i < 5000 && done.wait_for(1ms) != std::future_status::ready; ++i) clock->advance(20ms);
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(endpoint->taken().first, 20u);
+}
+
+// A receiver too busy to answer a progress query in time is the one the
+// window is for: a late answer keeps the stream within it, and the stream
+// goes on once the answers come.
+TEST_F(TransferLoop, ALateAnswerStillHoldsADataChannelStreamToItsWindow) {
+  constexpr std::uint32_t kBlock = 1u << 20;
+  constexpr std::uint64_t kWindow = 12u << 20;
+  auto file = file_of(test::sender::pattern(20 * kBlock, 6), kBlock);
+  auto endpoint = std::make_shared<ChannelEndpoint>();
+  auto session = session_over(endpoint, file.desc, std::make_shared<DataSupervisor>());
+  const std::int64_t start = clock->monotonic_ms();
+  auto done = run({file}, session);
+  ASSERT_TRUE(clock->wait_for_deadline(start + 20));
+  // Five seconds in which the receiver answers nothing.
+  peer->hold_answers();
+  for (int i = 0; i < 250; ++i) {
+    clock->advance(20ms);
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto [blocks, sealed] = endpoint->taken();
+  EXPECT_LT(blocks, 20u) << "a late answer freed the stream from its window";
+  EXPECT_LE(sealed, kWindow + kBlock + 4096);
+  endpoint->release();
+  peer->answer_held(runtime->executor());
   for (int i = 0; i < 5000 && done.wait_for(1ms) != std::future_status::ready; ++i) clock->advance(20ms);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   auto result = done.get();
