@@ -124,6 +124,8 @@ def test_each_family_reaches_another_only_down_through_its_interface(tmp_path, f
          "the row of peers names friends/books.hpp, which is not in session/peers/"),
         (TABLE + "| `groups` | the groups | `groups/groups.hpp` | peers |\n",
          "the families table has a row for groups, and session/ has no such folder"),
+        (TABLE + "| `wiring` | the joins | `wiring/friends_sources.cpp` | friends, offers |\n",
+         "a row for wiring/, which is not a family"),
         ("# session\n\nno table\n", "no families table"),
         (None, "missing"),
     ],

@@ -245,6 +245,10 @@ def family_table(tree):
         else:
             table[family] = rel
     for family in sorted(set(rows) - set(families)):
+        if family == WIRING:
+            faults.append(f"{FAMILY_README}: the families table has a row for wiring/, which is not a family: "
+                          "it joins them, and no family includes it")
+            continue
         faults.append(f"{FAMILY_README}: the families table has a row for {family}, and session/ has no such folder")
     return table, faults
 
