@@ -127,6 +127,7 @@ def test_each_family_reaches_another_only_down_through_its_interface(tmp_path, f
         (TABLE + "| `wiring` | the joins | `wiring/friends_sources.cpp` | friends, offers |\n",
          "a row for wiring/, which is not a family"),
         ("# session\n\nno table\n", "no families table"),
+        (TABLE.replace("Interface header", "Header"), "no 'Interface header' column"),
         (None, "missing"),
     ],
 )

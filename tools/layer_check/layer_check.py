@@ -199,6 +199,8 @@ def read_interfaces(tree):
         if column is None:
             if cells[0].lower() == "family":
                 column = next((i for i, c in enumerate(cells) if c.lower().startswith("interface")), None)
+                if column is None:
+                    return {}, [f"{FAMILY_README}: the families table has no 'Interface header' column"]
             continue
         if set(cells[0]) <= set("-: "):
             continue
@@ -254,8 +256,8 @@ def family_table(tree):
 
 
 def family_includes(tree, table):
-    """Each include under session/ of another family's header, sorted by
-    what it breaks: [(rule, file, line, target)], with rule one of
+    """Each include under session/ of another family's header, with what
+    it breaks: [(rule, file, line, target)], with rule one of
     "interface" (another family's non-interface header), "base" (the base
     includes a family), "wiring" (wiring/ included by other than the root)
     or "" (allowed by itself: an edge of the family graph)."""
