@@ -165,6 +165,13 @@ def test_the_printed_lines_are_what_the_tree_needs(tmp_path):
     (tree / layer_check.FAMILY_PENDING).write_text("\n".join([lines[0]] + kept))
     assert faults(tree) == []
     assert layer_check.family_pending(tree)[-2:] == kept
+    # Once nothing includes a family any more, its listed edges close no loop and drop out.
+    (tree / "core" / "src" / "session" / "peers" / "relations.cpp").unlink()
+    (tree / "core" / "src" / "session" / "friends" / "books.hpp").write_text("#pragma once\n")
+    (tree / layer_check.FAMILY_PENDING).write_text("\n".join([lines[0]] + kept))
+    assert any("closes no loop now" in f for f in faults(tree))
+    printed = layer_check.family_pending(tree)
+    assert [line for line in printed if line and not line.startswith("#")] == [lines[0]]
 
 
 def test_the_tree_keeps_its_families():

@@ -433,10 +433,10 @@ def family_pending(tree):
         members = set(parts[0][0])
         # An edge into a family fewer families include is the one that more
         # likely points the wrong way: cut those first, the lightest first.
-        inside = sorted((users[e[1]] >= users[e[0]], len(incs), e) for e, incs in edges.items()
+        inside = sorted((users.get(e[1], 0) >= users.get(e[0], 0), len(incs), e) for e, incs in edges.items()
                         if e not in cut and e[0] in members and e[1] in members)
         cut.add(inside[0][2])
-    for e in sorted(cut, key=lambda e: (users[e[1]] < users[e[0]], -len(edges[e]), e)):
+    for e in sorted(cut, key=lambda e: (users.get(e[1], 0) < users.get(e[0], 0), -len(edges[e]), e)):
         if not cyclic_without(cut - {e}):
             cut.discard(e)
     lines = {"interface": [], "base": [], "wiring": [], "": []}
