@@ -39,6 +39,10 @@ def scratch(tmp_path, files, pending=()):
     (tmp_path / "core").mkdir(parents=True)
     shutil.copy(ROOT / "core" / "CMakeLists.txt", tmp_path / "core" / "CMakeLists.txt")
     (tmp_path / layer_check.PENDING).write_text("# scratch\n" + "".join(f"{line}\n" for line in pending))
+    (tmp_path / "core" / "src" / "session").mkdir(parents=True)
+    (tmp_path / layer_check.FAMILY_README).write_text(
+        "| Family | Owns | Interface header | Asks |\n|---|---|---|---|\n"
+        "| `nearby_send` | the sends | `nearby_send/service.hpp` | — |\n")
     base = {
         "domain/result.hpp": "#pragma once\n",
         "wires/lan/frame.hpp": "#pragma once\n",
