@@ -150,7 +150,7 @@ class ControlPeer {
       if (!co_await end->send(m)) co_return;
   }
   // Sent now, or kept while the answers are held.
-  static asio::awaitable<bool> answer(const std::shared_ptr<ControlPipeEnd>& end, Log& log, ControlMessage m) {
+  static asio::awaitable<bool> reply(std::shared_ptr<ControlPipeEnd> end, Log& log, ControlMessage m) {
     {
       std::lock_guard l(log.m);
       if (log.holding) {
@@ -173,10 +173,10 @@ class ControlPeer {
       if (!q) continue;
       const Committed c = position(q->session_id, q->file_id);
       ControlMessage progress(control::Progress{q->session_id, q->file_id, c.offset, c.sealed, c.blocks});
-      if (!co_await answer(end, *log, std::move(progress))) co_return;
+      if (!co_await reply(end, *log, std::move(progress))) co_return;
       if (c.verified) {
         ControlMessage verified(control::FileVerified{q->session_id, q->file_id});
-        if (!co_await answer(end, *log, std::move(verified))) co_return;
+        if (!co_await reply(end, *log, std::move(verified))) co_return;
       }
     }
   }
