@@ -1,8 +1,8 @@
-#include "session/receive_drivers/receive_sources.hpp"
+#include "session/wiring/receive_sources.hpp"
 
 #include "session/friends/books.hpp"
-#include "session/offers/offer_sends.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
+#include "session/wiring/offer_sends.hpp"
 
 namespace pn::receive_drivers {
 

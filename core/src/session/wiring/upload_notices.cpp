@@ -1,8 +1,8 @@
-#include "session/mailbox/upload_notices.hpp"
+#include "session/wiring/upload_notices.hpp"
 
 #include "obs/log/log.hpp"
-#include "session/offers/offer_sends.hpp"
 #include "session/settings/history_records.hpp"
+#include "session/wiring/offer_sends.hpp"
 
 namespace pn::mailbox {
 

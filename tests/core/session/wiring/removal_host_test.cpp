@@ -1,7 +1,7 @@
 // The removal's host alone over fakes of what it reaches: the move it
 // records, discards and runs, and the follow-ups, only while the services
 // are still there.
-#include "session/account/removal_host.hpp"
+#include "session/wiring/removal_host.hpp"
 
 #include <gtest/gtest.h>
 

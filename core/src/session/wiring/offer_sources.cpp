@@ -1,4 +1,4 @@
-#include "session/offers/offer_sources.hpp"
+#include "session/wiring/offer_sources.hpp"
 
 #include "identity/manager.hpp"
 #include "services/sessions/guidance/state.hpp"

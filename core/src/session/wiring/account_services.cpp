@@ -1,4 +1,4 @@
-#include "session/account/account_services.hpp"
+#include "session/wiring/account_services.hpp"
 
 #include "services/profile_gossip/gossip.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"

@@ -1,4 +1,4 @@
-#include "session/mailbox/identity_context.hpp"
+#include "session/wiring/mailbox_identity_context.hpp"
 
 #include "identity/keystore/identities.hpp"
 #include "identity/keystore/store.hpp"

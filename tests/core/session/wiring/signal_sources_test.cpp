@@ -2,7 +2,7 @@
 // device's ids are the key store's once an account exists, the server
 // lanes are the unified list's, and the lifecycle edge and the salt advert
 // are the program's answers, passed through unchanged.
-#include "session/signal/signal_sources.hpp"
+#include "session/wiring/signal_sources.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "session/offers/lane_sources.hpp"
+#include "session/wiring/lane_sources.hpp"
 
 #include "services/sessions/outbound/kex_identity.hpp"
 #include "session/nearby_send/sibling_anchors.hpp"

@@ -1,4 +1,4 @@
-#include "session/nearby_lan/sighting_sources.hpp"
+#include "session/wiring/sighting_sources.hpp"
 
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/discovery/service.hpp"
@@ -7,8 +7,8 @@
 #include "session/clipboard/clipboard_sync.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
-#include "session/pairing/pairing_sources.hpp"
 #include "session/tracked_tasks.hpp"
+#include "session/wiring/pairing_sources.hpp"
 
 namespace pn::sightings {
 

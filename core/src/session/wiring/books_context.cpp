@@ -1,4 +1,4 @@
-#include "session/account/books_context.hpp"
+#include "session/wiring/books_context.hpp"
 
 namespace pn::account {
 

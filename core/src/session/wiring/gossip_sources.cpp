@@ -1,4 +1,4 @@
-#include "session/account/gossip_sources.hpp"
+#include "session/wiring/gossip_sources.hpp"
 
 #include "identity/manager.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"

@@ -1,4 +1,4 @@
-#include "session/mailbox/friend_send_sources.hpp"
+#include "session/wiring/friend_send_sources.hpp"
 
 #include "domain/crypto/contact_lookup.hpp"
 #include "obs/log/log.hpp"

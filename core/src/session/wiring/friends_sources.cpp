@@ -1,4 +1,4 @@
-#include "session/friends/friends_sources.hpp"
+#include "session/wiring/friends_sources.hpp"
 
 #include "identity/keystore/store.hpp"
 #include "identity/manager.hpp"

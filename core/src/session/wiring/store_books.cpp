@@ -1,4 +1,4 @@
-#include "session/peers/store_books.hpp"
+#include "session/wiring/store_books.hpp"
 
 #include "domain/crypto/cert_body.hpp"
 #include "domain/sm/peer_transfer.hpp"

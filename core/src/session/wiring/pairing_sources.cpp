@@ -1,4 +1,4 @@
-#include "session/pairing/pairing_sources.hpp"
+#include "session/wiring/pairing_sources.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "session/offers/ble_lane_sources.hpp"
+#include "session/wiring/ble_lane_sources.hpp"
 
 #include "control_seal/transport.hpp"
 #include "identity/manager.hpp"

@@ -1,4 +1,4 @@
-#include "session/account/removal_host.hpp"
+#include "session/wiring/removal_host.hpp"
 
 #include <thread>
 

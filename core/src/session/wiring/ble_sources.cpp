@@ -1,4 +1,4 @@
-#include "session/ble/ble_sources.hpp"
+#include "session/wiring/ble_sources.hpp"
 
 #include "domain/sm/tables.hpp"
 #include "session/app_lifecycle.hpp"

@@ -1,4 +1,4 @@
-#include "session/discovery/nearby_sources.hpp"
+#include "session/wiring/nearby_sources.hpp"
 
 #include "services/discovery/nearby/visibility.hpp"
 #include "session/app_lifecycle.hpp"

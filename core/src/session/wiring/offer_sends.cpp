@@ -1,4 +1,4 @@
-#include "session/offers/offer_sends.hpp"
+#include "session/wiring/offer_sends.hpp"
 
 #include "identity/manager.hpp"
 #include "obs/log/log.hpp"

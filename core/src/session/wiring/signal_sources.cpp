@@ -1,4 +1,4 @@
-#include "session/signal/signal_sources.hpp"
+#include "session/wiring/signal_sources.hpp"
 
 #include "identity/keystore/identities.hpp"
 #include "identity/keystore/store.hpp"

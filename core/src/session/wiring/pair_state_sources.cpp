@@ -1,4 +1,4 @@
-#include "session/pair_state/pair_state_sources.hpp"
+#include "session/wiring/pair_state_sources.hpp"
 
 #include <algorithm>
 

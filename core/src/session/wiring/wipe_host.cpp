@@ -1,4 +1,4 @@
-#include "session/account/wipe_host.hpp"
+#include "session/wiring/wipe_host.hpp"
 
 #include <string>
 #include <vector>

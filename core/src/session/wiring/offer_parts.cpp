@@ -1,18 +1,18 @@
-#include "session/offers/offer_parts.hpp"
+#include "session/wiring/offer_parts.hpp"
 
 #include "domain/record/store_file.hpp"
 #include "identity/manager.hpp"
-#include "session/offers/ble_lane_sources.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "session/offers/healing_server.hpp"
-#include "session/offers/lane_sources.hpp"
 #include "session/offers/offer_ble.hpp"
 #include "session/offers/offer_inlet.hpp"
 #include "session/offers/offer_lanes.hpp"
-#include "session/offers/offer_sends.hpp"
 #include "session/offers/offer_service.hpp"
-#include "session/offers/offer_sources.hpp"
-#include "session/nearby_send/nearby_send_service.hpp"
 #include "session/signal/heartbeat.hpp"
+#include "session/wiring/ble_lane_sources.hpp"
+#include "session/wiring/lane_sources.hpp"
+#include "session/wiring/offer_sends.hpp"
+#include "session/wiring/offer_sources.hpp"
 
 namespace pn::offers {
 

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "services/profile_gossip/gossip.hpp"
-#include "session/account/account_services.hpp"
 #include "session/late_bound.hpp"
+#include "session/wiring/account_services.hpp"
 
 namespace pn {
 class IdentityManager;

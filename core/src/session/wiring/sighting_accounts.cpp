@@ -1,4 +1,4 @@
-#include "session/nearby_lan/sighting_accounts.hpp"
+#include "session/wiring/sighting_accounts.hpp"
 
 #include "domain/crypto/contact_lookup.hpp"
 #include "identity/manager.hpp"

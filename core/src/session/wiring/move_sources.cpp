@@ -1,4 +1,4 @@
-#include "session/account_move/move_sources.hpp"
+#include "session/wiring/move_sources.hpp"
 
 #include "domain/crypto/encoding.hpp"
 #include "identity/keystore/store.hpp"

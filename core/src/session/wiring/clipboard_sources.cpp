@@ -1,4 +1,4 @@
-#include "session/clipboard/clipboard_sources.hpp"
+#include "session/wiring/clipboard_sources.hpp"
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/kex.hpp"

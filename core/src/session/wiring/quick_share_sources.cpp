@@ -1,4 +1,4 @@
-#include "session/quick_share/quick_share_sources.hpp"
+#include "session/wiring/quick_share_sources.hpp"
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/sm/peer_transfer.hpp"

@@ -1,4 +1,4 @@
-#include "session/nearby_send/send_sources.hpp"
+#include "session/wiring/send_sources.hpp"
 
 #include "domain/named_mutex.hpp"
 #include "identity/keystore/identities.hpp"
