@@ -44,7 +44,7 @@ namespace pn {
 // An outbound send session as diagnostics see it: `SendSession`
 // (session/nearby_send/send_view.hpp).
 
-// A running receive session: `ReceiveSession` (session/journal_state.hpp).
+// A running receive session: `ReceiveSession` (session/wiring/journal_state.hpp).
 
 // ---- account server and account services ------------------------------------
 

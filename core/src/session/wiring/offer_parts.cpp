@@ -3,7 +3,6 @@
 #include "domain/record/store_file.hpp"
 #include "identity/manager.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
-#include "session/offers/healing_server.hpp"
 #include "session/offers/offer_ble.hpp"
 #include "session/offers/offer_inlet.hpp"
 #include "session/offers/offer_lanes.hpp"
@@ -11,6 +10,7 @@
 #include "session/signal/heartbeat.hpp"
 #include "session/wiring/ble_lane_sources.hpp"
 #include "session/wiring/lane_sources.hpp"
+#include "session/wiring/offer_healing_server.hpp"
 #include "session/wiring/offer_sends.hpp"
 #include "session/wiring/offer_sources.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "domain/pn_error.hpp"
-#include "session/account/device_removal.hpp"
+#include "session/account_move/device_removal.hpp"
 
 namespace pn {
 class Clock;

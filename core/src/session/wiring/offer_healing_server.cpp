@@ -1,4 +1,4 @@
-#include "session/offers/healing_server.hpp"
+#include "session/wiring/offer_healing_server.hpp"
 
 #include "domain/crypto/server_contract.hpp"
 #include "platform/net_cost/registry.hpp"

@@ -1,4 +1,4 @@
-#include "session/introspect.hpp"
+#include "session/wiring/introspect.hpp"
 
 #include "obs/snapshot/snapshot.hpp"
 #include "services/control/engine/mirror.hpp"

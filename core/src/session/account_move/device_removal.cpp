@@ -1,4 +1,4 @@
-#include "session/account/device_removal.hpp"
+#include "session/account_move/device_removal.hpp"
 
 #include <limits>
 

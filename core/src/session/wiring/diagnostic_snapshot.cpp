@@ -1,6 +1,6 @@
 // The snapshot's sections, one registry at a time: each copies under its
 // lock and builds its rows after the lock is released.
-#include "session/diagnostic_snapshot.hpp"
+#include "session/wiring/diagnostic_snapshot.hpp"
 
 #include "domain/diag/renderings.hpp"
 #include "domain/sm/peer_transfer.hpp"
@@ -14,9 +14,9 @@
 #include "services/control/service.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/sessions/live_receivers.hpp"
-#include "session/introspect.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pair_state/pair_state_service.hpp"
+#include "session/wiring/introspect.hpp"
 #include "wires/ble/service.hpp"
 
 namespace pn::session::introspect {

@@ -1,4 +1,4 @@
-#include "session/journal_state.hpp"
+#include "session/wiring/journal_state.hpp"
 
 #include <fmt/format.h>
 
