@@ -7,9 +7,9 @@
 #include "commands/offload.hpp"
 #include "domain/record/text.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/settings/settings_service.hpp"
 #include "session/mailbox/mailbox_service.hpp"
-#include "session/offers/offer_sends.hpp"
+#include "session/settings/settings_service.hpp"
+#include "session/wiring/offer_sends.hpp"
 
 namespace pn::desktop::commands {
 

@@ -15,7 +15,7 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "domain/crypto/cert_body.hpp"
-#include "session/account/device_removal.hpp"
+#include "session/account_move/device_removal.hpp"
 #include "session/account/account_service.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"

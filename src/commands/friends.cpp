@@ -8,14 +8,14 @@
 #include "events/offer_listener.hpp"
 #include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "services/friends/username.hpp"
 #include "session/account/account_service.hpp"
-#include "session/offers/offer_sends.hpp"
-#include "session/offers/offer_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/account_server/server_heal.hpp"
-#include "services/friends/username.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/mailbox/mailbox_service.hpp"
+#include "session/offers/offer_service.hpp"
+#include "session/wiring/offer_sends.hpp"
 
 namespace pn::desktop::commands {
 

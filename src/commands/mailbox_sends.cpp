@@ -4,15 +4,15 @@
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/account/account_service.hpp"
-#include "session/settings/settings_service.hpp"
-#include "session/signal/signal_service.hpp"
-#include "session/offers/offer_sends.hpp"
-#include "session/mailbox/mailbox_service.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/groups/groups_service.hpp"
+#include "session/mailbox/mailbox_service.hpp"
 #include "session/offers/offer_service.hpp"
 #include "session/offers/send_record.hpp"
 #include "session/peers/peers_service.hpp"
+#include "session/settings/settings_service.hpp"
+#include "session/signal/signal_service.hpp"
+#include "session/wiring/offer_sends.hpp"
 
 namespace pn::desktop::commands {
 

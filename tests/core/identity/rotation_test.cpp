@@ -9,7 +9,7 @@
 #include "identity/rotation_store.hpp"
 #include "platform/fs/private_file.hpp"
 #include "domain/crypto/server_contract.hpp"
-#include "session/account/device_removal.hpp"
+#include "session/account_move/device_removal.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

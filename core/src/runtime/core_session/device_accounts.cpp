@@ -2,13 +2,13 @@
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "session/account/account_service.hpp"
-#include "session/account/removal_host.hpp"
-#include "session/account_move/account_move_service.hpp"
 #include "session/account_change/account_change_service.hpp"
+#include "session/account_move/account_move_service.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/peers/peers_service.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/signal/signal_service.hpp"
+#include "session/wiring/removal_host.hpp"
 
 namespace pn {
 

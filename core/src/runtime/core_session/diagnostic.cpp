@@ -1,6 +1,6 @@
-// The diagnostic snapshot over the session's registries (session/diagnostic_snapshot).
+// The diagnostic snapshot over the session's registries (session/wiring/diagnostic_snapshot).
 #include "runtime/core_session/core_session.hpp"
-#include "session/diagnostic_snapshot.hpp"
+#include "session/wiring/diagnostic_snapshot.hpp"
 
 namespace pn {
 

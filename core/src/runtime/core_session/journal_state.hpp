@@ -1,7 +1,7 @@
 #pragma once
-// The journal state provider over this session's parts (session/journal_state).
+// The journal state provider over this session's parts (session/wiring/journal_state).
 
-#include "session/journal_state.hpp"
+#include "session/wiring/journal_state.hpp"
 
 namespace pn {
 class CoreSession;

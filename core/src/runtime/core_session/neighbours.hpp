@@ -25,12 +25,12 @@
 #include "ports/transfer_offer_listener.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "services/friends/contact_store.hpp"
-#include "session/account/account_services.hpp"
 #include "session/account_server/server.hpp"
 #include "session/discovery/unified_devices.hpp"
 #include "session/nearby_send/send_view.hpp"
 #include "session/peers/relation.hpp"
 #include "session/signal/presence.hpp"
+#include "session/wiring/account_services.hpp"
 #include "wires/server_api/server_api_error.hpp"
 
 namespace pn::mailbox {
@@ -44,7 +44,7 @@ namespace pn {
 // An outbound send session as diagnostics see it: `SendSession`
 // (session/nearby_send/send_view.hpp).
 
-// A running receive session: `ReceiveSession` (session/journal_state.hpp).
+// A running receive session: `ReceiveSession` (session/wiring/journal_state.hpp).
 
 // ---- account server and account services ------------------------------------
 
@@ -52,7 +52,7 @@ namespace pn {
 // verified roster, the synced fields): session/account_server/server.hpp.
 
 // The profile exchange and a rotation's delivery to a kept sibling
-// (`AccountServices`): session/account/account_services.hpp.
+// (`AccountServices`): session/wiring/account_services.hpp.
 
 // ---- signalling and presence ------------------------------------------------
 

@@ -1,6 +1,6 @@
 // The session's offer verb: the offer sends'.
 #include "runtime/core_session/core_session.hpp"
-#include "session/offers/offer_sends.hpp"
+#include "session/wiring/offer_sends.hpp"
 
 namespace pn {
 

@@ -18,7 +18,7 @@
 #include "runtime/core_session/neighbours.hpp"
 #include "services/pairing/pairing_service.hpp"
 #include "services/sessions/live_receivers.hpp"
-#include "session/journal_state.hpp"
+#include "session/wiring/journal_state.hpp"
 
 namespace pn {
 

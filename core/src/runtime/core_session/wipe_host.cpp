@@ -3,12 +3,12 @@
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "session/account/wipe_host.hpp"
 #include "session/account_change/account_changes.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/share/share_links.hpp"
 #include "session/share/share_links_service.hpp"
 #include "session/signal/signal_service.hpp"
+#include "session/wiring/wipe_host.hpp"
 
 namespace pn {
 

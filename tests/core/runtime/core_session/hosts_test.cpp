@@ -19,7 +19,7 @@
 #include "identity/cert/device_cert.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
-#include "session/account/device_removal.hpp"
+#include "session/account_move/device_removal.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "core/services/discovery/support/discovery_fixtures.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"

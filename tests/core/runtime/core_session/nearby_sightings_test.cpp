@@ -11,19 +11,19 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
-#include "session/nearby_lan/nearby_lan.hpp"
-#include "session/nearby_send/nearby_send_service.hpp"
-#include "session/pairing/pairing_sources.hpp"
-#include "session/peers/peers_service.hpp"
 #include "services/control/own_salt_advert.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
+#include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "session/discovery/device_discovery.hpp"
-#include "services/discovery/service.hpp"
-#include "support/session_fixture.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
+#include "session/peers/peers_service.hpp"
+#include "session/wiring/pairing_sources.hpp"
+#include "support/session_fixture.hpp"
 
 namespace pn {
 namespace {

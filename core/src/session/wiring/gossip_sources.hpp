@@ -1,0 +1,45 @@
+#pragma once
+// Profile gossip's host over the services it asks: the peers' `Relations`
+// for the siblings, the identity, the account link and the roster's
+// changes, and, built after profile gossip (the receive drivers that nearby
+// send and the seed-epoch exchange stand on take it), nearby send's sibling
+// anchors, the seed-epoch exchange and the account services, through late
+// slots.
+
+#include <memory>
+
+#include "services/profile_gossip/gossip.hpp"
+#include "session/late_bound.hpp"
+#include "session/wiring/account_services.hpp"
+
+namespace pn {
+class IdentityManager;
+}
+namespace pn::account_server {
+class LinkBook;
+}
+namespace pn::nearby_send {
+class SiblingAnchors;
+}
+namespace pn::peers {
+class Relations;
+}
+namespace pn::roster_service {
+class RosterChanges;
+}
+
+namespace pn::account {
+
+struct GossipSourcesParts {
+  std::shared_ptr<peers::Relations> relations;
+  std::shared_ptr<IdentityManager> identity;
+  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<roster_service::RosterChanges> roster;
+  std::shared_ptr<session::LateBound<nearby_send::SiblingAnchors>> anchors;
+  std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch;
+  std::shared_ptr<session::LateBound<AccountServices>> services;
+};
+
+std::shared_ptr<profile_gossip::GossipHost> gossip_host(GossipSourcesParts parts);
+
+}  // namespace pn::account
