@@ -87,6 +87,7 @@
 #include "session/share/share_links_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/wiring/gossip_sources.hpp"
+#include "session/wiring/rotation_inbox.hpp"
 #include "session/wiring/friends_sources.hpp"
 #include "session/account_change/account_change_service.hpp"
 #include "session/account_move/account_move_service.hpp"
@@ -434,7 +435,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .revocations = s.revocations_,
       .gossip = s.profile_gossip_,
       .roster_seam = s.neighbours_.account_server,
-      .seed_epoch = late_seed_epoch,
+      .rotations = account::seed_epoch_inbox(late_seed_epoch),
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
   late_roster_refresh->attach(s.account_);

@@ -20,7 +20,6 @@
 #include "identity/rotation_store.hpp"
 #include "session/account/avatar.hpp"
 #include "session/account/rotation_claims.hpp"
-#include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/account_server/server_heal.hpp"
 #include "wires/server_api/ops_account.hpp"
@@ -218,7 +217,7 @@ AccountService::AccountService(AccountParts p)
       relations_(p.relations),
       revocations_(p.revocations),
       gossip_(p.gossip),
-      seed_epoch_(p.seed_epoch),
+      rotations_(p.rotations),
       field_sync_(std::make_shared<account_link::FieldSync>()),
       pass_(std::make_shared<Pass>(Pass{clock_, runtime_, storage_, identity_, context_, server_, field_sync_, running_})),
       seam_(p.roster_seam ? p.roster_seam : std::make_shared<OwnSeam>(pass_)) {}
@@ -260,7 +259,7 @@ Status AccountService::sync_fields() {
 
 void AccountService::take_rotations(const std::map<std::string, VersionedField>& fields) {
   auto id = identity();
-  if (!id || !seed_epoch_) return;
+  if (!id || !rotations_) return;
   auto store = RotationStore::open(identity_->data_dir(), *identity_);
   if (!store) return;
   const auto epoch = store->epoch();
@@ -275,11 +274,9 @@ void AccountService::take_rotations(const std::map<std::string, VersionedField>&
     if (!rotation::signed_by(*record, id->account.public_key)) continue;
     // A rotation of this account that never reached this device on a wire:
     // it installs as a sibling's delivery does, every check included.
-    const auto inbox = seed_epoch_->get();
-    if (!inbox) return;
+    if (!rotations_->install_later({std::move(*record)}, field.writer)) return;
     log::info(kAccountTarget, {{"peer", field.writer.substr(0, 16)}},
               "a rotation of this account was found on the account server; installing it");
-    inbox->install_later({std::move(*record)}, field.writer);
   }
 }
 

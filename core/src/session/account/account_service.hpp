@@ -30,6 +30,7 @@
 #include "session/account/registration.hpp"
 #include "session/account/escrow_writer.hpp"
 #include "session/account/roster_refresh.hpp"
+#include "session/account/rotation_inbox.hpp"
 #include "session/account_server/server.hpp"
 #include "session/late_bound.hpp"
 #include "session/peers/peers.hpp"
@@ -48,9 +49,6 @@ class AccountServerService;
 namespace pn::profile_gossip {
 class ProfileGossip;
 }
-namespace pn::seed_epoch {
-class SeedEpochService;
-}
 
 namespace pn::account {
 
@@ -68,8 +66,8 @@ struct AccountParts {
   std::shared_ptr<profile_gossip::ProfileGossip> gossip;
   // The roster seam to use in place of the service's own, when the open was given one.
   std::shared_ptr<AccountServer> roster_seam;
-  // Installs a rotation the field sync finds on the server (built later).
-  std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch;
+  // Installs a rotation the field sync finds on the server.
+  std::shared_ptr<RotationInbox> rotations;
 };
 
 class AccountService final : public RosterRefresh,
@@ -177,7 +175,7 @@ class AccountService final : public RosterRefresh,
   const std::shared_ptr<peers::Relations> relations_;
   const std::shared_ptr<revocation::RosterRevocations> revocations_;
   const std::shared_ptr<profile_gossip::ProfileGossip> gossip_;
-  const std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch_;
+  const std::shared_ptr<RotationInbox> rotations_;
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   // The server's names between passes ("sync server fields lock").
   const std::shared_ptr<account_link::FieldSync> field_sync_;
