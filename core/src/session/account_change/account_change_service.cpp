@@ -4,7 +4,7 @@
 #include "identity/manager.hpp"
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "session/account/registration.hpp"
+#include "session/account/account.hpp"
 #include "session/account_server/account_follow.hpp"
 #include "session/account_server/link_book.hpp"
 #include "session/receive_drivers/accept_identity.hpp"

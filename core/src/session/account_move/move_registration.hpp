@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "services/account_link/server_base.hpp"
-#include "session/account/registration.hpp"
+#include "session/account/account.hpp"
 
 namespace pn {
 class IdentityManager;

@@ -17,7 +17,7 @@
 #include "session/friends/books.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
-#include "session/account/roster_refresh.hpp"
+#include "session/account/account.hpp"
 #include "session/late_bound.hpp"
 #include "session/roster/roster_service.hpp"
 

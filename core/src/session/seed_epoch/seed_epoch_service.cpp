@@ -10,7 +10,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
-#include "session/account/escrow_rewrap.hpp"
+#include "session/account/account.hpp"
 #include "session/account_move/move_recorder.hpp"
 #include "session/nearby_send/sibling_anchors.hpp"
 #include "session/receive_drivers/accept_identity.hpp"

@@ -28,7 +28,7 @@
 #include "domain/sm/peer_transfer.hpp"
 #include "ports/session_owner.hpp"
 #include "ports/transports/control_transport.hpp"
-#include "session/account/roster_refresh.hpp"
+#include "session/account/account.hpp"
 #include "session/account_server/clients.hpp"
 #include "session/account_server/link_book.hpp"
 #include "session/peers/peers.hpp"
