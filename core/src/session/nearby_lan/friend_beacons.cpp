@@ -14,7 +14,7 @@
 #include "platform/net/socket_addr.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
-#include "session/friends/books.hpp"
+#include "session/friends/friends.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/account/account.hpp"

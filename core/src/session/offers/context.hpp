@@ -15,7 +15,7 @@
 #include "domain/crypto/secret.hpp"
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/control_message.hpp"
-#include "session/peers/relation.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn::offers {
 

@@ -16,7 +16,7 @@
 #include "services/profile_gossip/gossip.hpp"
 #include "services/quick_share/quick_share.hpp"
 #include "services/sessions/receiver/admission.hpp"
-#include "session/friends/gate.hpp"
+#include "session/friends/friends.hpp"
 
 namespace pn::receive_drivers {
 

@@ -21,7 +21,7 @@
 #include "services/sessions/guidance/service/path_ask.hpp"
 #include "services/sessions/receiver/receive_history.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
-#include "session/friends/gate.hpp"
+#include "session/friends/friends.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/receive_drivers/receive_side.hpp"
 #include "services/nearby/recv/webrtc_answerer.hpp"

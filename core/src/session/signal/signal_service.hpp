@@ -32,7 +32,7 @@
 #include "session/account_server/clients.hpp"
 #include "session/account_server/link_book.hpp"
 #include "session/peers/peers.hpp"
-#include "session/friends/signal_side.hpp"
+#include "session/friends/friends.hpp"
 #include "session/offers/offer_settle.hpp"
 #include "session/revocation/revocations.hpp"
 #include "session/roster/roster_service.hpp"
