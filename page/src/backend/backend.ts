@@ -54,10 +54,11 @@ import {
 } from "./transfers";
 import type { DeviceRow } from "./devices";
 import { friendsActions, inboxRows } from "./friends-actions";
-import { deviceIdIn, nearbyActions } from "./nearby-actions";
+import { deviceIdIn, nearbyActions, setNearbyVisible } from "./nearby-actions";
 import { accountActions } from "./account-actions";
 import { postStatus, STATUS_MS, statusOf, type StatusMessage } from "./clipboard";
 import { settingsActions } from "./settings-actions";
+import type { Actions } from "./actions";
 
 export const REGISTRATIONS = [
   "register_nearby_listeners",
@@ -106,10 +107,12 @@ export interface Stores {
 }
 
 export type BootPhase = "idle" | "booting" | "running" | "boot-failed";
-export type Actions = Record<string, (...args: any[]) => Promise<any>>;
+
+// The screens still take the actions untyped while their calls are brought to the typed form.
+type ScreenActions = Record<string, (...args: any[]) => Promise<any>>;
 
 export interface Backend extends Stores {
-  actions: Actions;
+  actions: ScreenActions;
 }
 
 type Obj = Record<string, unknown>;
@@ -1314,7 +1317,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
       stores,
       call,
       serverCall,
-      setVisible: (visible) => nearby.updateSettings({ visible }),
+      setVisible: (visible) => setNearbyVisible({ call, env, stores }, visible),
       setDownloadDir: (path) => setDownloadDir(path),
       chooseFolder: async (title, start) => {
         const paths = await native.openDialog({ directory: true, multiple: false, title, defaultPath: start } as OpenDialogOptions);
@@ -1324,9 +1327,10 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     }),
   };
 
+  // Each action's call and outcome go to the debug journal.
   function instrument(all: Actions): Actions {
-    const out: Actions = {};
-    for (const [name, fn] of Object.entries(all)) {
+    const out: Record<string, (...args: unknown[]) => Promise<unknown>> = {};
+    for (const [name, fn] of Object.entries(all) as [string, (...args: unknown[]) => Promise<unknown>][]) {
       if (name === "journalAppend" || name === "journalRead") {
         out[name] = fn;
         continue;
@@ -1344,10 +1348,10 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
         }
       };
     }
-    return out;
+    return out as unknown as Actions;
   }
 
-  const backend: Backend = { ...stores, actions: instrument(actions) };
+  const backend: Backend = { ...stores, actions: instrument(actions) as unknown as ScreenActions };
   for (const name of ["clipboard", "friends", "groups", "account", "settings", "mailbox", "enrollment"] as const) {
     stores[name].subscribe(() => {
       if (debugOn()) journal("debug", "ev", name);

@@ -2,6 +2,7 @@
 // reach the account server ensure its address first; every change is
 // followed by the refresh of the store it touched.
 import type { OpenDialogOptions } from "../bridge/native";
+import type { FriendsActions, GroupSendOutcome } from "./actions";
 import type { PageEnv } from "./env";
 import type { Stores } from "./backend";
 import { NO_FILES_SELECTED, NONE_READABLE } from "./nearby-actions";
@@ -11,13 +12,6 @@ import { formatSize } from "./transfers";
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (typeof v === "object" && v !== null ? (v as Obj) : {});
 const str = (v: unknown, d = ""): string => (typeof v === "string" ? v : d);
-
-/** One member's outcome of a group send. */
-export interface GroupSendOutcome {
-  account: string;
-  lane: "live" | "mailbox" | "skipped" | "failed";
-  detail: string;
-}
 
 /** The blocks made in this page's life: the only ones the page can list. */
 export const blockedThisSession = createStore<{ account: string; name: string }[]>([]);
@@ -77,7 +71,7 @@ export interface FriendsContext {
   };
 }
 
-export function friendsActions(ctx: FriendsContext) {
+export function friendsActions(ctx: FriendsContext): FriendsActions {
   const { call, serverCall } = ctx;
 
   async function readMetas(paths: readonly string[]) {
