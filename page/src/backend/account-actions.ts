@@ -3,7 +3,7 @@
 import { kindOf } from "../errors/classify";
 import type { AccountActions, SignOutEverywhereResult } from "./actions";
 import type { PageEnv } from "./env";
-import type { Stores } from "./backend";
+import type { Stores } from "./state";
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (typeof v === "object" && v !== null ? (v as Obj) : {});

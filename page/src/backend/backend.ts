@@ -18,19 +18,8 @@ import {
   isNotBuilt,
   UNLOGGED_COMMANDS,
 } from "./logging";
-import { createStore, type Store } from "./store";
-import {
-  type AccountState,
-  type ClipboardState,
-  type EnrollmentState,
-  type FriendsState,
-  type Group,
-  initialAccount,
-  initialSettings,
-  type MailboxState,
-  type SettingsState,
-  type TransfersState,
-} from "./state";
+import { createStore } from "./store";
+import { createStores, type Group, initialAccount, type SettingsState, type Stores, type TransfersState } from "./state";
 import {
   type AcceptedOffer,
   acceptedOfferFor,
@@ -52,7 +41,6 @@ import {
   settleFromHistory,
   type TrackedTransfer,
 } from "./transfers";
-import type { DeviceRow } from "./devices";
 import { friendsActions, inboxRows } from "./friends-actions";
 import { deviceIdIn, nearbyActions, setNearbyVisible } from "./nearby-actions";
 import { accountActions } from "./account-actions";
@@ -94,17 +82,6 @@ export class ActionError extends Error {
   }
 }
 
-export interface Stores {
-  devices: Store<DeviceRow[]>;
-  transfers: Store<TransfersState>;
-  clipboard: Store<ClipboardState>;
-  friends: Store<FriendsState>;
-  groups: Store<Group[]>;
-  account: Store<AccountState>;
-  settings: Store<SettingsState>;
-  mailbox: Store<MailboxState>;
-  enrollment: Store<EnrollmentState>;
-}
 
 export type BootPhase = "idle" | "booting" | "running" | "boot-failed";
 
@@ -126,17 +103,7 @@ function cutError(text: string): string {
 
 export function createBootstrap(native: NativePort, env: PageEnv) {
   const guest = () => env.storage.getItem("pn.guestMode") === "1";
-  const stores: Stores = {
-    devices: createStore<DeviceRow[]>([]),
-    transfers: createStore<TransfersState>({ active: [], history: [], offers: [], missed: [], historyRead: false, pendingShare: [], followedBy: {} }),
-    clipboard: createStore<ClipboardState>({ enabled: false, history: [], status: null, needsFilesConsent: false }),
-    friends: createStore<FriendsState>({ friends: [], requests: [], devices: {}, lastReconcileAt: 0 }),
-    groups: createStore<Group[]>([]),
-    account: createStore<AccountState>(initialAccount(guest(), serverHost(DEFAULT_SERVER_URL))),
-    settings: createStore<SettingsState>(initialSettings()),
-    mailbox: createStore<MailboxState>({ inbox: [], inboxRead: false, shares: [] }),
-    enrollment: createStore<EnrollmentState>({ phase: "idle", qr: "", code: "", sas: [], error: null, ble: false }),
-  };
+  const stores = createStores(guest(), serverHost(DEFAULT_SERVER_URL));
   const phase = createStore<BootPhase>("idle");
   /** Why `new_core` failed, once the phase is "boot-failed". */
   const bootError = createStore<unknown>(null);

@@ -4,7 +4,7 @@
 import type { OpenDialogOptions } from "../bridge/native";
 import type { FriendsActions, GroupSendOutcome } from "./actions";
 import type { PageEnv } from "./env";
-import type { Stores } from "./backend";
+import type { InboxRow, Stores } from "./state";
 import { NO_FILES_SELECTED, NONE_READABLE } from "./nearby-actions";
 import { createStore } from "./store";
 import { formatSize } from "./transfers";
@@ -18,18 +18,6 @@ export const blockedThisSession = createStore<{ account: string; name: string }[
 
 /** The short form of an account id. */
 export const shortAccount = (account: string) => `${account.slice(0, 8)}…`;
-
-/** One mailbox item as the page shows it. */
-export interface InboxRow {
-  id: string;
-  fileCount: number;
-  fromAccount: string;
-  from: string;
-  summary: string;
-  expiresAt: number;
-  sizeBytes: number;
-  groupId: string | null;
-}
 
 /** One row per item of every batch, in listing order. */
 export function inboxRows(batches: readonly unknown[]): InboxRow[] {

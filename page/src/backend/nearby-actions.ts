@@ -6,7 +6,7 @@ import { codeOf } from "../errors/classify";
 import { type DeviceRow, friendName } from "./devices";
 import type { FriendDevice, NearbyActions, SendTarget } from "./actions";
 import type { PageEnv } from "./env";
-import type { Stores } from "./backend";
+import type { Stores } from "./state";
 import type { NewTransfer } from "./transfers";
 
 type Obj = Record<string, unknown>;

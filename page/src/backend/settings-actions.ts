@@ -2,7 +2,7 @@
 // (updateSettings), the PIN, storage, history, permissions, the firewall and
 // the diagnostics export. The bootstrap composes them into its facade.
 import type { SettingsActions, SettingsPatch } from "./actions";
-import type { Stores } from "./backend";
+import type { Stores } from "./state";
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (typeof v === "object" && v !== null ? (v as Obj) : {});

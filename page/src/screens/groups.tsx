@@ -2,7 +2,7 @@
 // room, and the group editor.
 import { useEffect, useState } from "preact/hooks";
 import type { GroupSendOutcome } from "../backend/actions";
-import type { InboxRow } from "../backend/friends-actions";
+import type { InboxRow } from "../backend/state";
 import type { Group } from "../backend/state";
 import type { OfferRow } from "../backend/transfers";
 import { textWithCode } from "../errors/classify";
