@@ -27,11 +27,8 @@ import { createTransferTracker, errorTextOf } from "./transfer-tracker";
 export { ActionError } from "./commands";
 export { type BootPhase, REGISTRATIONS } from "./startup";
 
-// The screens still take the actions untyped while their calls are brought to the typed form.
-type ScreenActions = Record<string, (...args: any[]) => Promise<any>>;
-
 export interface Backend extends Stores {
-  actions: ScreenActions;
+  actions: Actions;
 }
 
 const obj = (v: unknown): Record<string, unknown> => (typeof v === "object" && v !== null ? (v as Record<string, unknown>) : {});
@@ -160,7 +157,7 @@ export function createBootstrap(native: NativePort, env: PageEnv) {
     return out as unknown as Actions;
   }
 
-  const backend: Backend = { ...stores, actions: instrument(actions) as unknown as ScreenActions };
+  const backend: Backend = { ...stores, actions: instrument(actions) };
   for (const name of ["clipboard", "friends", "groups", "account", "settings", "mailbox", "enrollment"] as const) {
     stores[name].subscribe(() => {
       if (debugOn()) journal("debug", "ev", name);
