@@ -31,8 +31,9 @@ function resolveImport(from, spec, known) {
 }
 
 /** Each module's relative imports that resolve to a module of the tree. */
-export function importGraph(root) {
-  const files = sources(root);
+export function importGraph(dir) {
+  // Imports resolve to absolute paths: the files must be named the same way.
+  const files = sources(resolve(dir));
   const known = new Set(files);
   const graph = new Map();
   for (const file of files) {
@@ -48,7 +49,8 @@ export function importGraph(root) {
 }
 
 /** One circle through each group of modules that reach each other, as paths relative to root. */
-export function importCycles(root) {
+export function importCycles(dir) {
+  const root = resolve(dir);
   const graph = importGraph(root);
   // Tarjan's strongly connected components, iteratively (no recursion limit on deep trees).
   const index = new Map();

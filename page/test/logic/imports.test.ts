@@ -9,8 +9,9 @@ import test from "node:test";
 
 const pageDir = process.env.PAGE_DIR ?? process.cwd();
 
-function check(dir: string) {
-  return spawnSync(process.execPath, [join(pageDir, "tools", "import-cycles.mjs"), dir], { encoding: "utf8" });
+// Run from inside the tree with "." as well: a relative root must find the same circles.
+function check(dir: string, cwd?: string) {
+  return spawnSync(process.execPath, [join(pageDir, "tools", "import-cycles.mjs"), cwd ? "." : dir], { encoding: "utf8", cwd: cwd ?? dir });
 }
 
 test("the page's sources hold no import circle", () => {
@@ -46,12 +47,13 @@ test("scratch trees: each circle is refused and named by its path; a shared modu
         mkdirSync(dirname(join(dir, file)), { recursive: true });
         writeFileSync(join(dir, file), text);
       }
-      const r = check(dir);
-      if (c.circle === null) {
-        assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
-      } else {
-        assert.equal(r.status, 1, `${c.name}: passed`);
-        assert.ok(r.stderr.includes(`import circle: ${c.circle}`), `${c.name}: ${r.stderr}`);
+      for (const r of [check(dir), check(dir, dir)]) {
+        if (c.circle === null) {
+          assert.equal(r.status, 0, `${c.name}: ${r.stderr}`);
+        } else {
+          assert.equal(r.status, 1, `${c.name}: passed`);
+          assert.ok(r.stderr.includes(`import circle: ${c.circle}`), `${c.name}: ${r.stderr}`);
+        }
       }
     }
   } finally {
