@@ -1,8 +1,9 @@
 // The account's actions (creation, e-mail handles, username, profile,
 // sign-out, recovery) and the enrollment flows that add or join a device.
 import { kindOf } from "../errors/classify";
+import type { AccountActions, SignOutEverywhereResult } from "./actions";
 import type { PageEnv } from "./env";
-import type { Stores } from "./backend";
+import type { Stores } from "./state";
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (typeof v === "object" && v !== null ? (v as Obj) : {});
@@ -26,12 +27,6 @@ export interface AccountContext {
   refresh: { account(): Promise<void>; roster(): Promise<void> };
 }
 
-export interface SignOutEverywhereResult {
-  revoked: string[];
-  notRevoked: string[];
-  detail: string | null;
-}
-
 /** Username rules: the error text, or null when the name may be claimed. */
 export function usernameError(raw: string): string | null {
   const name = raw.trim().toLowerCase();
@@ -51,7 +46,7 @@ export function recoveryWordsError(words: readonly string[]): string | null {
   return null;
 }
 
-export function accountActions(ctx: AccountContext) {
+export function accountActions(ctx: AccountContext): AccountActions {
   const { call, serverCall, stores, env } = ctx;
   const refresh = () => ctx.refresh.account();
 

@@ -2,8 +2,9 @@
 // reach the account server ensure its address first; every change is
 // followed by the refresh of the store it touched.
 import type { OpenDialogOptions } from "../bridge/native";
+import type { FriendsActions, GroupSendOutcome } from "./actions";
 import type { PageEnv } from "./env";
-import type { Stores } from "./backend";
+import type { InboxRow, Stores } from "./state";
 import { NO_FILES_SELECTED, NONE_READABLE } from "./nearby-actions";
 import { createStore } from "./store";
 import { formatSize } from "./transfers";
@@ -12,30 +13,11 @@ type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (typeof v === "object" && v !== null ? (v as Obj) : {});
 const str = (v: unknown, d = ""): string => (typeof v === "string" ? v : d);
 
-/** One member's outcome of a group send. */
-export interface GroupSendOutcome {
-  account: string;
-  lane: "live" | "mailbox" | "skipped" | "failed";
-  detail: string;
-}
-
 /** The blocks made in this page's life: the only ones the page can list. */
 export const blockedThisSession = createStore<{ account: string; name: string }[]>([]);
 
 /** The short form of an account id. */
 export const shortAccount = (account: string) => `${account.slice(0, 8)}…`;
-
-/** One mailbox item as the page shows it. */
-export interface InboxRow {
-  id: string;
-  fileCount: number;
-  fromAccount: string;
-  from: string;
-  summary: string;
-  expiresAt: number;
-  sizeBytes: number;
-  groupId: string | null;
-}
 
 /** One row per item of every batch, in listing order. */
 export function inboxRows(batches: readonly unknown[]): InboxRow[] {
@@ -77,7 +59,7 @@ export interface FriendsContext {
   };
 }
 
-export function friendsActions(ctx: FriendsContext) {
+export function friendsActions(ctx: FriendsContext): FriendsActions {
   const { call, serverCall } = ctx;
 
   async function readMetas(paths: readonly string[]) {

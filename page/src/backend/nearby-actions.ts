@@ -4,8 +4,9 @@ import type { OpenDialogOptions } from "../bridge/native";
 import { DEFAULT_SERVER_URL } from "./config";
 import { codeOf } from "../errors/classify";
 import { type DeviceRow, friendName } from "./devices";
+import type { FriendDevice, NearbyActions, SendTarget } from "./actions";
 import type { PageEnv } from "./env";
-import type { Stores } from "./backend";
+import type { Stores } from "./state";
 import type { NewTransfer } from "./transfers";
 
 type Obj = Record<string, unknown>;
@@ -27,13 +28,6 @@ export function notFriendsAnyMore(name: string): string {
 export function noSharedDevice(name: string): string {
   return `${name} is not online to accept it, and shows you none of their devices. Ask them to open Pellun and send again, or leave it in their mailbox now.`;
 }
-
-/** A recipient as the send actions take it. */
-export type SendTarget =
-  | { kind: "friend"; account: string }
-  | { kind: "friend-device"; account: string; deviceId: string }
-  | { kind: "device"; deviceId: string }
-  | { kind: "nearby"; deviceId: string };
 
 /** A friend send that needs the user first: pick a device, or use the mailbox. */
 export class SendBlockError extends Error {
@@ -102,7 +96,15 @@ export function deviceIdIn(rows: readonly DeviceRow[], keyOrId: string): string 
   throw new Error(NO_DEVICE_ID);
 }
 
-export function nearbyActions(ctx: NearbyContext) {
+/** Shows or hides this device nearby, and keeps the choice for the next start. */
+export async function setNearbyVisible(ctx: Pick<NearbyContext, "call" | "env" | "stores">, visible: boolean): Promise<void> {
+  await ctx.call("set_nearby_visible", { visible, timeoutSecs: 0 });
+  if (visible) ctx.env.storage.setItem("pn.nearbyVisible", "1");
+  else ctx.env.storage.removeItem("pn.nearbyVisible");
+  ctx.stores.settings.update((s) => ({ ...s, visible }));
+}
+
+export function nearbyActions(ctx: NearbyContext): NearbyActions {
   const { call, serverCall, stores, env } = ctx;
 
   const deviceIdOf = (keyOrId: string) => deviceIdIn(stores.devices.get(), keyOrId);
@@ -139,7 +141,7 @@ export function nearbyActions(ctx: NearbyContext) {
   const itemsOf = (metas: { meta: FileMeta }[]) => metas.map(({ meta }) => ({ key: meta.fileId, name: meta.name, size: meta.size }));
   const idOf = (v: unknown, field: string) => (typeof v === "string" ? v : str(obj(v)[field]));
 
-  async function friendDevices(account: string): Promise<{ deviceId: string; name: string; form: string }[]> {
+  async function friendDevices(account: string): Promise<FriendDevice[]> {
     await ctx.ensureServerUrl();
     const list = await serverCall("list_friend_devices", { accountId: account });
     const rows = (Array.isArray(list) ? list : []).map((d) => {
@@ -239,13 +241,6 @@ export function nearbyActions(ctx: NearbyContext) {
     return session;
   }
 
-  async function setVisible(visible: boolean): Promise<void> {
-    await call("set_nearby_visible", { visible, timeoutSecs: 0 });
-    if (visible) env.storage.setItem("pn.nearbyVisible", "1");
-    else env.storage.removeItem("pn.nearbyVisible");
-    stores.settings.update((s) => ({ ...s, visible }));
-  }
-
   return {
     deviceIdOf: async (keyOrId: string) => deviceIdOf(keyOrId),
     pickFiles: async () => {
@@ -306,9 +301,6 @@ export function nearbyActions(ctx: NearbyContext) {
     },
     cancelPairing: async (pairingId: string) => {
       await call("cancel_pairing", { pairingId });
-    },
-    updateSettings: async (patch: { visible?: boolean }) => {
-      if (typeof patch.visible === "boolean") await setVisible(patch.visible);
     },
 
     // Transfer controls.

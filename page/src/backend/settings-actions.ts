@@ -1,7 +1,8 @@
 // The Settings tab's actions: the one that changes most settings
 // (updateSettings), the PIN, storage, history, permissions, the firewall and
 // the diagnostics export. The bootstrap composes them into its facade.
-import type { Stores } from "./backend";
+import type { SettingsActions, SettingsPatch } from "./actions";
+import type { Stores } from "./state";
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (typeof v === "object" && v !== null ? (v as Obj) : {});
@@ -24,19 +25,6 @@ export const SETTING_KEYS = [
   "readReceipts",
   "presenceOnline",
 ] as const;
-
-export type SettingsPatch = Partial<{
-  downloadDir: string;
-  visible: boolean;
-  clipboardSync: boolean;
-  clipboardFilesAutoSync: boolean;
-  runInBackground: boolean | null;
-  autoDeleteDays: number;
-  autoLockMinutes: number;
-  readReceipts: boolean;
-  presenceOnline: boolean;
-}> &
-  Record<string, unknown>;
 
 export interface SettingsContext {
   stores: Stores;
@@ -120,7 +108,7 @@ export function pinProblem(hasPin: boolean, current: string, next: string, confi
   return null;
 }
 
-export function settingsActions(ctx: SettingsContext) {
+export function settingsActions(ctx: SettingsContext): SettingsActions {
   const { call, refresh } = ctx;
   return {
     updateSettings: async (patch: SettingsPatch) => {

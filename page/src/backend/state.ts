@@ -1,6 +1,6 @@
-// Shapes and initial values of the page's stores.
+// The page's stores: their shapes, first values, and the set the bootstrap owns.
 import type { DeviceRow, Friend } from "./devices";
-import type { InboxRow } from "./friends-actions";
+import { createStore, type Store } from "./store";
 import type { ActiveTransfer, HistoryRow, MissedOffer, OfferRow } from "./transfers";
 
 export interface Caps {
@@ -136,6 +136,18 @@ export interface SettingsState {
   firewall: FirewallProblem | null;
 }
 
+/** One mailbox item as the page shows it. */
+export interface InboxRow {
+  id: string;
+  fileCount: number;
+  fromAccount: string;
+  from: string;
+  summary: string;
+  expiresAt: number;
+  sizeBytes: number;
+  groupId: string | null;
+}
+
 export interface MailboxState {
   inbox: InboxRow[];
   /** The inbox has been read from the server at least once. */
@@ -191,5 +203,31 @@ export function initialSettings(): SettingsState {
     blePlane: { started: false, advertising: null, scanning: null },
     blePermissionDenied: false,
     firewall: null,
+  };
+}
+
+export interface Stores {
+  devices: Store<DeviceRow[]>;
+  transfers: Store<TransfersState>;
+  clipboard: Store<ClipboardState>;
+  friends: Store<FriendsState>;
+  groups: Store<Group[]>;
+  account: Store<AccountState>;
+  settings: Store<SettingsState>;
+  mailbox: Store<MailboxState>;
+  enrollment: Store<EnrollmentState>;
+}
+
+export function createStores(guest: boolean, serverHost: string): Stores {
+  return {
+    devices: createStore<DeviceRow[]>([]),
+    transfers: createStore<TransfersState>({ active: [], history: [], offers: [], missed: [], historyRead: false, pendingShare: [], followedBy: {} }),
+    clipboard: createStore<ClipboardState>({ enabled: false, history: [], status: null, needsFilesConsent: false }),
+    friends: createStore<FriendsState>({ friends: [], requests: [], devices: {}, lastReconcileAt: 0 }),
+    groups: createStore<Group[]>([]),
+    account: createStore<AccountState>(initialAccount(guest, serverHost)),
+    settings: createStore<SettingsState>(initialSettings()),
+    mailbox: createStore<MailboxState>({ inbox: [], inboxRead: false, shares: [] }),
+    enrollment: createStore<EnrollmentState>({ phase: "idle", qr: "", code: "", sas: [], error: null, ble: false }),
   };
 }

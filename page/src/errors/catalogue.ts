@@ -1,18 +1,8 @@
 // The page's copy of the error catalogue: lookups by "E-XXXX" text.
 import { CATALOGUE_ROWS } from "./catalogue-data";
+import type { CatalogueRow } from "./catalogue-row";
 
-export interface CatalogueRow {
-  code: string;
-  devMeaning: string;
-  fixHint: string;
-  kind: string;
-  layer: string;
-  layerName: string;
-  source: string;
-  subsystem: string;
-  subsystemName: string;
-  userNote: string;
-}
+export type { CatalogueRow };
 
 const BY_CODE = new Map<string, CatalogueRow>(CATALOGUE_ROWS.map((r) => [r.code, r]));
 export const UNKNOWN_CODE = "E-0000";

@@ -2,7 +2,7 @@
 // transfer history; and the detail screen of one transfer.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { relativeTime } from "../backend/devices";
-import type { InboxRow } from "../backend/friends-actions";
+import type { InboxRow } from "../backend/state";
 import type { Friend } from "../backend/devices";
 import type { Group } from "../backend/state";
 import { formatSize, type HistoryRow, type MissedOffer, type OfferRow } from "../backend/transfers";

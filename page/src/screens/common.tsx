@@ -3,7 +3,7 @@
 import type { ComponentChildren } from "preact";
 import { createStore } from "../backend/store";
 import type { DeviceRow } from "../backend/devices";
-import type { SendTarget } from "../backend/nearby-actions";
+import type { SendTarget } from "../backend/actions";
 
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
 

@@ -1,7 +1,8 @@
 // The groups tab, one group's screen with its send and what waits in its
 // room, and the group editor.
 import { useEffect, useState } from "preact/hooks";
-import type { GroupSendOutcome, InboxRow } from "../backend/friends-actions";
+import type { GroupSendOutcome } from "../backend/actions";
+import type { InboxRow } from "../backend/state";
 import type { Group } from "../backend/state";
 import type { OfferRow } from "../backend/transfers";
 import { textWithCode } from "../errors/classify";

@@ -2,7 +2,7 @@
 // the user was elsewhere (offers, received transfers, mailbox items), each
 // posted once.
 import type { Bootstrap } from "../backend/backend";
-import type { InboxRow } from "../backend/friends-actions";
+import type { InboxRow } from "../backend/state";
 import { formatSize, type HistoryRow, type OfferRow } from "../backend/transfers";
 import { listen, SHELL_FOCUS } from "../bridge/native";
 import { registerFullPageService } from "../ui/registry";

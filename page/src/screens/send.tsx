@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Bootstrap } from "../backend/backend";
 import type { DeviceRow } from "../backend/devices";
-import { SendBlockError, targetOf, type SendTarget } from "../backend/nearby-actions";
+import type { SendTarget } from "../backend/actions";
+import { SendBlockError, targetOf } from "../backend/nearby-actions";
 import { formatSize } from "../backend/transfers";
 import { textWithCode } from "../errors/classify";
 import { commandBuilt, NOT_BUILT_REASON } from "../backend/not-built";

@@ -1,7 +1,7 @@
 // Signing out (this device or everywhere), the recovery phrase screen, and
 // the page-wide notices for a removed device and a deleted account.
 import { useEffect, useState } from "preact/hooks";
-import type { SignOutEverywhereResult } from "../backend/account-actions";
+import type { SignOutEverywhereResult } from "../backend/actions";
 import type { Bootstrap } from "../backend/backend";
 import { accountGone, clearAccountGone } from "../errors/notice";
 import { Button, confirmThen, ErrorNote, notify, showToast, Unavailable, useBusy } from "../ui/helpers";

@@ -31,7 +31,7 @@ function DeleteAccount() {
       ) : (
         <>
           <Section title="STEP 1 — GET THE CODE">
-            <Button busy={busy} k="send-code" variant="ghost" onPress={async () => { await a.requestDeleteAccountOtp(account.email); setSent(true); }}>
+            <Button busy={busy} k="send-code" variant="ghost" onPress={async () => { await a.requestDeleteAccountOtp(account.email!); setSent(true); }}>
               {sent ? "Resend the code" : "Email me a code"}
             </Button>
             {sent ? <p class="note">Enter the 6-digit code we sent to {account.email}.</p> : null}
