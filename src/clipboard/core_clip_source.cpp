@@ -1,7 +1,7 @@
 #include "clipboard/core_clip_source.hpp"
 
 #include "runtime/core_session/core_session.hpp"
-#include "session/clipboard/clipboard_sync.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 
 namespace pn::desktop::clipboard {
 

@@ -15,7 +15,7 @@
 #include "obs/log/targets.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/clipboard/clipboard_sync.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 #include "services/clipboard/clipboard_service.hpp"
 
 namespace pn::desktop::clipboard {

@@ -16,8 +16,7 @@
 #include "identity/cert/device_cert.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/account/account_service.hpp"
-#include "session/account_server/account_server.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 #include "services/discovery/service.hpp"
 #include "services/groups/group_store.hpp"
 

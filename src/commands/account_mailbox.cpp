@@ -7,9 +7,8 @@
 #include "commands/offload.hpp"
 #include "domain/record/text.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/mailbox/mailbox_service.hpp"
-#include "session/settings/settings_service.hpp"
-#include "session/wiring/offer_sends.hpp"
+#include "runtime/core_session/verbs/local.hpp"
+#include "runtime/core_session/verbs/friends.hpp"
 
 namespace pn::desktop::commands {
 

@@ -4,11 +4,8 @@
 #include "domain/panic.hpp"
 #include "domain/version.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/account/account_service.hpp"
-#include "session/account_server/account_server.hpp"
-#include "session/account_change/account_changes.hpp"
-#include "session/settings/settings_service.hpp"
-#include "session/signal/signal_service.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 
 namespace pn::desktop::commands {
 
@@ -87,7 +84,7 @@ asio::awaitable<Outcome> register_with_server(CommandCtx c) {
         // socket now, not at the next foreground edge: friends see it
         // online and its pushes reach it. An open socket is left as it is.
         if (linked && core->settings().presence_online())
-          if (Presence* presence = core->signal_service()) presence->kick_signal_on_foreground();
+          if (Presence* presence = core->signalling()) presence->kick_signal_on_foreground();
         return linked;
       });
   auto ran = co_await run_offloaded(std::move(body));

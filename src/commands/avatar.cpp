@@ -4,9 +4,8 @@
 #include "commands/account_bodies.hpp"
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
-#include "session/account/avatar.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/account/account_service.hpp"
 
 namespace pn::desktop::commands {
 

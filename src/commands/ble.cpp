@@ -7,7 +7,7 @@
 #include "events/discovery_listeners.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "wires/ble/service.hpp"
-#include "session/pairing/nearby_pairing_service.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 namespace pn::desktop::commands {
 

@@ -14,7 +14,7 @@
 #include "commands/offload.hpp"
 #include "domain/clipboard_error.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/clipboard/clipboard_sync.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 #include "shell/clipboard/promise_plan.hpp"
 
 namespace pn::desktop::commands {

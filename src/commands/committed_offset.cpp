@@ -11,7 +11,7 @@
 #include "services/sessions/sender/committed.hpp"
 #include "state/core_state.hpp"
 #include "state/send_session.hpp"
-#include "session/receive_drivers/receive_drivers.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 namespace pn::desktop::commands {
 
@@ -57,7 +57,7 @@ Outcome sender_side(const std::shared_ptr<CoreSession>& core, const std::shared_
 Outcome receiver_side(CoreState& state, const std::string& session_id, const std::string& file_id) {
   PN_TRY(core, state.core());
   std::vector<std::shared_ptr<sessions::NearbyReceiver>> receivers;
-  if (auto running = core->receive_drivers().running_context(); running && running->receiver) receivers.push_back(running->receiver);
+  if (auto running = core->nearby_receiver().running_context(); running && running->receiver) receivers.push_back(running->receiver);
   auto p = sessions::committed_progress(receivers, session_id, file_id);
   if (!p) return reject(p.error());
   return progress_json(p->written, p->wire, p->committed, p->block_size);

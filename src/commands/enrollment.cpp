@@ -6,7 +6,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "events/enrollment_listeners.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/enroll/enroll_service.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 #include "services/enroll/errors.hpp"
 
 namespace pn::desktop {
@@ -53,7 +53,7 @@ asio::awaitable<Outcome> start_enrollment_offer(CommandCtx c) {
   auto listener = std::make_shared<EnrollmentListener>(c.app);
   const auto ip = advertised_address();
   std::function<Result<std::shared_ptr<enroll::EnrollEngineService>>()> body = over_core(
-      std::move(core), [ip, listener](const CoreHandle& core) { return core->enroll().start_offer(ip, listener); });
+      std::move(core), [ip, listener](const CoreHandle& core) { return core->enrollment().start_offer(ip, listener); });
   auto started = co_await offloaded(std::move(body));
   if (!started) co_return reject(started.error());
   const std::string id = encoding::to_hex((*started)->enroll_id);
@@ -72,7 +72,7 @@ Outcome enrollment_offer_qr(CommandCtx& c) {
 Outcome enrollment_offer_code(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  PN_TRY(live, core->enroll().live_offer());
+  PN_TRY(live, core->enrollment().live_offer());
   return Json(live->code_text);
 }
 
@@ -80,7 +80,7 @@ asio::awaitable<Outcome> stop_enrollment_offer(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) {
-    core->enroll().stop_offer();
+    core->enrollment().stop_offer();
     return Status{};
   });
   auto ran = co_await run_offloaded_null(std::move(body));
@@ -93,7 +93,7 @@ asio::awaitable<Outcome> stop_enrollment_offer(CommandCtx c) {
 Outcome cancel_enrollment_join(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  core->enroll().cancel_join();
+  core->enrollment().cancel_join();
   return Json(nullptr);
 }
 
@@ -104,7 +104,7 @@ asio::awaitable<Outcome> approve_joiner(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
   std::function<Status()> body = over_core(std::move(core), [enroll_id, words](const CoreHandle& core) {
-    return core->enroll().approve_joiner(enroll_id, words);
+    return core->enrollment().approve_joiner(enroll_id, words);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -118,7 +118,7 @@ asio::awaitable<Outcome> confirm_enrollment_sas(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (words.size() != 6) co_return reject(ErrorKind::InvalidArgument, "SAS must be 6 words");
   std::function<Status()> body = over_core(std::move(core), [enroll_id, words](const CoreHandle& core) {
-    return core->enroll().confirm_join(enroll_id, words);
+    return core->enrollment().confirm_join(enroll_id, words);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -126,9 +126,9 @@ asio::awaitable<Outcome> confirm_enrollment_sas(CommandCtx c) {
 asio::awaitable<Outcome> start_enroll_discovery(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
-  core->enroll().set_offer_seen_sink(std::make_shared<EnrollOfferSeenListener>(c.app));
+  core->enrollment().set_offer_seen_sink(std::make_shared<EnrollOfferSeenListener>(c.app));
   std::function<Status()> body =
-      over_core(std::move(core), [](const CoreHandle& core) { return core->enroll().start_discovery(); });
+      over_core(std::move(core), [](const CoreHandle& core) { return core->enrollment().start_discovery(); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -136,7 +136,7 @@ asio::awaitable<Outcome> stop_enroll_discovery(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(std::move(core), [](const CoreHandle& core) {
-    core->enroll().stop_discovery();
+    core->enrollment().stop_discovery();
     return Status{};
   });
   co_return co_await run_offloaded_null(std::move(body));
@@ -163,7 +163,7 @@ asio::awaitable<Outcome> begin_enrollment_from_qr(CommandCtx c) {
           return fail(enroll::enroll_pn(enroll::EnrollErrorKind::AlreadyProvisioned));
         auto target = enroll::EnrollQrPayload::parse(qr);
         if (!target) return std::unexpected(target.error());
-        return core->enroll().begin_join(*target, listener);
+        return core->enrollment().begin_join(*target, listener);
       });
   co_return co_await begin_join(*state, listener, std::move(body));
 }
@@ -183,9 +183,9 @@ asio::awaitable<Outcome> begin_enrollment_from_code(CommandCtx c) {
       over_core(std::move(core), [code, enroll_id, listener](const CoreHandle& core) -> Result<std::string> {
         if (core->identity_manager().has_identity())
           return fail(enroll::enroll_pn(enroll::EnrollErrorKind::AlreadyProvisioned));
-        auto target = core->enroll().seen_offers()->find_by_code(code, enroll_id);
+        auto target = core->enrollment().seen_offers()->find_by_code(code, enroll_id);
         if (!target) return std::unexpected(target.error());
-        return core->enroll().begin_join(*target, listener);
+        return core->enrollment().begin_join(*target, listener);
       });
   co_return co_await begin_join(*state, listener, std::move(body));
 }
@@ -193,21 +193,21 @@ asio::awaitable<Outcome> begin_enrollment_from_code(CommandCtx c) {
 Outcome register_enrollment_listener(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  core->enroll().set_invite_listener(std::make_shared<EnrollmentListener>(c.app));
+  core->enrollment().set_invite_listener(std::make_shared<EnrollmentListener>(c.app));
   return Json(nullptr);
 }
 
 Outcome enrollment_offer_ble_qr(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  PN_TRY(qr, core->enroll().ble_offer_qr());
+  PN_TRY(qr, core->enrollment().ble_offer_qr());
   return Json(std::move(qr));
 }
 
 Outcome stop_enrollment_offer_ble(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  core->enroll().stop_ble_offer();
+  core->enrollment().stop_ble_offer();
   return Json(nullptr);
 }
 
@@ -217,7 +217,7 @@ asio::awaitable<Outcome> start_enrollment_offer_ble(CommandCtx c) {
   if (!core->identity_manager().has_identity()) co_return reject(ErrorKind::NoAccount, "no account");
   auto listener = std::make_shared<EnrollmentListener>(c.app);
   std::function<Result<std::string>()> body = over_core(
-      std::move(core), [listener](const CoreHandle& core) { return core->enroll().start_ble_offer(listener); });
+      std::move(core), [listener](const CoreHandle& core) { return core->enrollment().start_ble_offer(listener); });
   co_return co_await begin_join(*state, listener, std::move(body));
 }
 
@@ -230,7 +230,7 @@ asio::awaitable<Outcome> approve_joiner_ble(CommandCtx c) {
   if (!encoding::from_hex_array<16>(enroll_id)) co_return reject(ErrorKind::InvalidArgument, "bad enroll_id");
   if (words.size() != 6) co_return reject(ErrorKind::InvalidArgument, "SAS must be 6 words");
   std::function<Status()> body = over_core(std::move(core), [enroll_id, words](const CoreHandle& core) {
-    return core->enroll().approve_ble_joiner(enroll_id, words);
+    return core->enrollment().approve_ble_joiner(enroll_id, words);
   });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -242,7 +242,7 @@ asio::awaitable<Outcome> begin_enrollment_over_ble(CommandCtx c) {
   if (core->identity_manager().has_identity()) co_return reject(ErrorKind::AccountExists, "already enrolled");
   auto listener = std::make_shared<EnrollmentListener>(c.app);
   std::function<Result<std::string>()> body = over_core(std::move(core), [device_id, listener](const CoreHandle& core) {
-    return core->enroll().begin_ble_join(device_id, std::nullopt, listener);
+    return core->enrollment().begin_ble_join(device_id, std::nullopt, listener);
   });
   auto begun = co_await begin_join(*state, listener, std::move(body));
   if (begun && begun->is_string()) co_return Json(nullptr);
@@ -261,7 +261,7 @@ asio::awaitable<Outcome> begin_enrollment_over_ble_qr(CommandCtx c) {
         if (core->identity_manager().has_identity()) return fail(PnError::account_exists());
         auto target = enroll::EnrollQrPayload::parse(qr);
         if (!target) return std::unexpected(target.error());
-        return core->enroll().begin_ble_join(device_id, *target, listener);
+        return core->enrollment().begin_ble_join(device_id, *target, listener);
       });
   co_return co_await begin_join(*state, listener, std::move(body));
 }
@@ -271,7 +271,7 @@ asio::awaitable<Outcome> invite_device_to_account(CommandCtx c) {
   PN_CO_TRY(key, c.args().required<std::string>("deviceKey"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body =
-      over_core(std::move(core), [key](const CoreHandle& core) { return core->enroll().invite_device(key); });
+      over_core(std::move(core), [key](const CoreHandle& core) { return core->enrollment().invite_device(key); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -280,7 +280,7 @@ asio::awaitable<Outcome> accept_enrollment_invite(CommandCtx c) {
   PN_CO_TRY(enroll_id, c.args().required<std::string>("enrollId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(
-      std::move(core), [enroll_id](const CoreHandle& core) { return core->enroll().accept_invite(enroll_id); });
+      std::move(core), [enroll_id](const CoreHandle& core) { return core->enrollment().accept_invite(enroll_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -289,7 +289,7 @@ asio::awaitable<Outcome> decline_enrollment_invite(CommandCtx c) {
   PN_CO_TRY(enroll_id, c.args().required<std::string>("enrollId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(
-      std::move(core), [enroll_id](const CoreHandle& core) { return core->enroll().decline_invite(enroll_id); });
+      std::move(core), [enroll_id](const CoreHandle& core) { return core->enrollment().decline_invite(enroll_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -8,7 +8,7 @@
 #include "domain/record/text.hpp"
 #include "events/file_meta.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/settings/settings_service.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 
 namespace pn::desktop::commands {
 

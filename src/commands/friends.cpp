@@ -8,14 +8,9 @@
 #include "events/offer_listener.hpp"
 #include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
+#include "runtime/core_session/verbs/friends.hpp"
 #include "services/friends/username.hpp"
-#include "session/account/account_service.hpp"
-#include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
-#include "session/friends/friends_service.hpp"
-#include "session/mailbox/mailbox_service.hpp"
-#include "session/offers/offer_service.hpp"
-#include "session/wiring/offer_sends.hpp"
 
 namespace pn::desktop::commands {
 
@@ -149,7 +144,7 @@ asio::awaitable<Outcome> respond_friend_request(CommandCtx c) {
 }
 
 // The three relation changes: the account as given, null on success.
-template <Status (friends::FriendsService::*Verb)(const std::string&)>
+template <Status (friends::FriendsVerbs::*Verb)(const std::string&)>
 asio::awaitable<Outcome> account_verb(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(account, c.args().required<std::string>("accountId"));
@@ -294,7 +289,7 @@ asio::awaitable<Outcome> create_offer(CommandCtx& c, bool to_device) {
   std::function<Result<std::string>()> body =
       over_core(std::move(core), [account, target, offered = core_files(std::move(*outgoing))](
                                      const CoreHandle& core) mutable -> Result<std::string> {
-        return core->offers().create_transfer_offer(account, std::move(offered), target, std::nullopt, true);
+        return core->transfer_offers().create_transfer_offer(account, std::move(offered), target, std::nullopt, true);
       });
   auto ran = co_await run_offloaded(std::move(body));
   if (!ran) co_return reject(ran.error());
@@ -317,7 +312,7 @@ asio::awaitable<Outcome> respond_offer(CommandCtx& c, bool to_device) {
   PN_CO_TRY(core, state->core());
   std::function<Status()> body =
       over_core(std::move(core), [offer_id, accept, destination](const CoreHandle& core) -> Status {
-        return core->offers().respond_transfer_offer(offer_id, accept, destination);
+        return core->transfer_offers().respond_transfer_offer(offer_id, accept, destination);
       });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -330,7 +325,8 @@ asio::awaitable<Outcome> retry_offer_send(CommandCtx c) {
   PN_CO_TRY(offer_id, c.args().required<std::string>("offerId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(
-      std::move(core), [offer_id](const CoreHandle& core) -> Status { return core->offers().retry_offer_send(offer_id); });
+      std::move(core),
+      [offer_id](const CoreHandle& core) -> Status { return core->transfer_offers().retry_offer_send(offer_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -404,7 +400,7 @@ asio::awaitable<Outcome> cancel_transfer_offer(CommandCtx c) {
   std::function<Status()> body = over_core(std::move(core), [offer_id](const CoreHandle& core) -> Status {
     if (offer_id.empty() || offer_id.size() > 64)
       return fail(PnError::invalid_argument("cancel: bad offer id " + quoted_offer_id(offer_id)));
-    core->offers().cancel_offer(offer_id);
+    core->transfer_offers().cancel_offer(offer_id);
     return {};
   });
   co_return co_await run_offloaded_null(std::move(body));
@@ -422,9 +418,9 @@ std::span<const CommandRow> friends_commands() {
       {.name = "respond_friend_request", .async = respond_friend_request},
       {.name = "friends_snapshot", .sync = friends_snapshot},
       {.name = "list_friends", .async = list_friends},
-      {.name = "unfriend", .async = account_verb<&friends::FriendsService::unfriend>},
-      {.name = "block_user", .async = account_verb<&friends::FriendsService::block_account>},
-      {.name = "unblock_user", .async = account_verb<&friends::FriendsService::unblock_account>},
+      {.name = "unfriend", .async = account_verb<&friends::FriendsVerbs::unfriend>},
+      {.name = "block_user", .async = account_verb<&friends::FriendsVerbs::block_account>},
+      {.name = "unblock_user", .async = account_verb<&friends::FriendsVerbs::unblock_account>},
       {.name = "send_to_friend", .async = send_to_friend},
       {.name = "set_friend_device_acl", .async = set_friend_device_acl},
       {.name = "get_friend_device_acl", .async = get_friend_device_acl},

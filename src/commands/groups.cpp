@@ -6,8 +6,7 @@
 #include "commands/offload.hpp"
 #include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/groups/group_send.hpp"
-#include "session/groups/groups_service.hpp"
+#include "runtime/core_session/verbs/friends.hpp"
 
 namespace pn::desktop::commands {
 
@@ -74,7 +73,7 @@ asio::awaitable<Outcome> update_group(CommandCtx c) {
   co_return co_await run_offloaded_null(std::move(body));
 }
 
-template <Status (groups::GroupsService::*Verb)(const std::string&)>
+template <Status (groups::GroupsVerbs::*Verb)(const std::string&)>
 asio::awaitable<Outcome> group_verb(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(group_id, c.args().required<std::string>("groupId"));
@@ -130,8 +129,8 @@ std::span<const CommandRow> groups_commands() {
       {.name = "refresh_groups", .async = refresh_groups},
       {.name = "create_group", .async = create_group},
       {.name = "update_group", .async = update_group},
-      {.name = "delete_group", .async = group_verb<&groups::GroupsService::remove>},
-      {.name = "leave_group", .async = group_verb<&groups::GroupsService::leave>},
+      {.name = "delete_group", .async = group_verb<&groups::GroupsVerbs::remove>},
+      {.name = "leave_group", .async = group_verb<&groups::GroupsVerbs::leave>},
       {.name = "send_to_group", .async = send_to_group},
   };
   return rows;

@@ -22,7 +22,7 @@
 #include "ports/ble_radio.hpp"
 #include "ports/ble_radio_listener.hpp"
 #include "state/resumed_sends.hpp"
-#include "session/settings/settings_service.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 
 namespace pn::desktop::commands {
 

@@ -3,16 +3,9 @@
 #include "domain/crypto/encoding.hpp"
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/account/account_service.hpp"
-#include "session/friends/friends_service.hpp"
-#include "session/groups/groups_service.hpp"
-#include "session/mailbox/mailbox_service.hpp"
-#include "session/offers/offer_service.hpp"
-#include "session/offers/send_record.hpp"
-#include "session/peers/peers_service.hpp"
-#include "session/settings/settings_service.hpp"
-#include "session/signal/signal_service.hpp"
-#include "session/wiring/offer_sends.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
+#include "runtime/core_session/verbs/local.hpp"
+#include "runtime/core_session/verbs/friends.hpp"
 
 namespace pn::desktop::commands {
 
@@ -47,14 +40,14 @@ class SessionGroupSend final : public groups::GroupSendContext {
       facts.friends.insert(row.account_id);
       if (row.online) facts.online.insert(row.account_id);
     }
-    facts.signalling = core_->signal_service()->signal_client() != nullptr;
+    facts.signalling = core_->signalling()->signal_client() != nullptr;
     return facts;
   }
   // Not over the LAN control lane alone: an offer the server cannot take
   // fails, and the member is mailboxed.
   Result<std::string> offer(const std::string& member, const GroupRecord& group) override {
-    return core_->offers().create_transfer_offer(member, offered_, std::nullopt, offer_seal::PlainGroup{group.id, group.name},
-                                        false);
+    return core_->transfer_offers().create_transfer_offer(member, offered_, std::nullopt,
+                                                          offer_seal::PlainGroup{group.id, group.name}, false);
   }
   Result<std::string> mail(const std::string& member, const GroupRecord& group) override {
     return core_->friend_mailbox().send_group_member(member, files_, mailbox::EnvelopeGroup{group.id, group.name},
@@ -80,13 +73,13 @@ class SessionOfferFallback final : public mailbox::OfferFallbackContext {
  public:
   explicit SessionOfferFallback(std::shared_ptr<CoreSession> core) : core_(std::move(core)) {}
   bool declined(const std::string& offer_id) override {
-    return core_->offers().book()->offer_end_kind(offer_id) == offers::OfferEndKind::Declined;
+    return core_->transfer_offers().offer_declined(offer_id);
   }
   std::optional<PendingSend> pending_send(const std::string& offer_id) override {
-    return core_->offers().book()->pending(offer_id);
+    return core_->transfer_offers().pending_send(offer_id);
   }
   bool live_send_running(const std::string& offer_id) override {
-    return core_->offers().post_accept()->running(offer_id);
+    return core_->transfer_offers().live_send_running(offer_id);
   }
   std::optional<std::string> own_account() override {
     auto ids = core_->identity_ids();
@@ -94,9 +87,9 @@ class SessionOfferFallback final : public mailbox::OfferFallbackContext {
     return ids->account_id;
   }
   std::optional<std::string> accepted_device(const std::string& offer_id) override {
-    return core_->offers().book()->accepted_offer_device(offer_id);
+    return core_->transfer_offers().accepted_offer_device(offer_id);
   }
-  void drop_frontier(const std::string& offer_id) override { (void)core_->offers().book()->take_frontier(offer_id); }
+  void drop_frontier(const std::string& offer_id) override { (void)core_->transfer_offers().take_frontier(offer_id); }
   std::shared_ptr<pn::TransferEventListener> listener() override { return core_->offer_sends().auto_send_listener(); }
   std::int64_t now_s() override { return core_->clock().unix_now_ms() / 1000; }
   Status send_to_friend(const std::string& account_id, const std::vector<mailbox::FriendFile>& files,
@@ -111,7 +104,7 @@ class SessionOfferFallback final : public mailbox::OfferFallbackContext {
   // roster, as the live send after an accept picks it; never this device
   // itself, nor one the roster does not hold or has revoked.
   Result<std::string> resolve_own_device(const std::optional<std::string>& device) override {
-    auto& relations = core_->peers();
+    auto& relations = core_->relations();
     std::string id;
     if (device) {
       id = core_->account().resolve_device_ref(*device);

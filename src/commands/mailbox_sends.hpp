@@ -8,9 +8,7 @@
 
 #include "ports/transfer_event_listener.hpp"
 #include "services/sessions/sender/session.hpp"
-#include "session/groups/group_send.hpp"
-#include "session/mailbox/friend_send.hpp"
-#include "session/mailbox/offer_fallback.hpp"
+#include "runtime/core_session/verbs/friends.hpp"
 
 namespace pn {
 class CoreSession;

@@ -15,9 +15,7 @@
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/pairing/live/quick_confirm.hpp"
-#include "session/pairing/nearby_pairing_service.hpp"
-#include "session/nearby_send/nearby_send_service.hpp"
-#include "session/quick_share/quick_share_service.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 namespace pn::desktop::commands {
 
@@ -263,7 +261,7 @@ Outcome local_path_offers(CommandCtx& c) {
   {
     auto held = state->session.lock();
     if (const std::shared_ptr<CoreSession>& core = *held) {
-      const std::optional<bool> block = core->nearby_send().relay_hints().hint(device_id);
+      const std::optional<bool> block = core->nearby_sends().relay_hints().hint(device_id);
       blocked = block.has_value();
       const bool flag = block.value_or(false);
       const PeerWifiCaps caps = platform::peer_wifi::adapter_status();

@@ -1,8 +1,8 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/settings/settings_service.hpp"
-#include "session/signal/signal_service.hpp"
+#include "runtime/core_session/verbs/local.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 
 namespace pn::desktop::commands {
 
@@ -18,7 +18,7 @@ Outcome presence_online(CommandCtx& c) {
 Outcome start_presence_heartbeat(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  Presence* presence = core->signal_service();
+  Presence* presence = core->signalling();
   if (!presence) return reject(PnError(ErrorKind::Internal, "the presence service is not running"));
   if (auto r = presence->start_heartbeat(); !r) return reject(r.error());
   return Json(nullptr);
@@ -27,7 +27,7 @@ Outcome start_presence_heartbeat(CommandCtx& c) {
 Outcome stop_presence_heartbeat(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  if (Presence* presence = core->signal_service()) presence->stop_heartbeat();
+  if (Presence* presence = core->signalling()) presence->stop_heartbeat();
   return Json(nullptr);
 }
 

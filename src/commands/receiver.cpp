@@ -3,12 +3,11 @@
 #include "commands/offload.hpp"
 #include "events/incoming_listeners.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/settings/settings_service.hpp"
-#include "session/receive_drivers/receive_parts.hpp"
+#include "runtime/core_session/verbs/local.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/consent.hpp"
 #include "state/running_receiver.hpp"
-#include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn::desktop::commands::receiver {
 
@@ -17,7 +16,7 @@ asio::awaitable<Outcome> start_receiver(CommandCtx c) {
   PN_CO_TRY(core, state->core());
   if (*state->receiver.lock()) co_return Json(nullptr);
   const bool account = core->identity_manager().has_identity();
-  if (core->receive_drivers().running_context()) co_return Json(nullptr);
+  if (core->nearby_receiver().running_context()) co_return Json(nullptr);
   auto incoming = std::make_shared<IncomingNearbyListener>(c.app, state->recv_sessions);
   auto sessions = std::make_shared<IncomingSessionListener>(c.app, state->recv_sessions);
   auto started = std::make_shared<std::shared_ptr<RunningReceiver>>();
@@ -27,7 +26,7 @@ asio::awaitable<Outcome> start_receiver(CommandCtx c) {
         receive_drivers::NearbyReceiverOptions options;
         options.session_listener = sessions;
         options.incoming_listener = incoming;
-        auto running = core->receive_drivers().start_receiver(options);
+        auto running = core->nearby_receiver().start_receiver(options);
         if (!running) return fail(running.error());
         auto handle = std::make_shared<RunningReceiver>();
         handle->control_addr = running->control_addr;
@@ -55,7 +54,7 @@ asio::awaitable<Outcome> stop_receiver(CommandCtx c) {
   std::function<Status()> body =
       over_core(std::move(core), [handle = std::move(handle)](const CoreHandle& core) mutable -> Status {
         handle.reset();
-        core->receive_drivers().stop_receiver();
+        core->nearby_receiver().stop_receiver();
         return {};
       });
   co_return co_await run_offloaded_null(std::move(body));
@@ -74,7 +73,7 @@ asio::awaitable<Outcome> accept_nearby_incoming(CommandCtx c) {
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body =
-      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->receive_drivers().consents()->accept(session_id); });
+      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->nearby_receiver().consents()->accept(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -83,7 +82,7 @@ asio::awaitable<Outcome> reject_incoming(CommandCtx c) {
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body = over_core(
-      std::move(core), [session_id](const CoreHandle& core) { return core->receive_drivers().consents()->decline(session_id); });
+      std::move(core), [session_id](const CoreHandle& core) { return core->nearby_receiver().consents()->decline(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -2,10 +2,7 @@
 #include "commands/offload.hpp"
 #include "domain/panic.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/account_change/account_changes.hpp"
-#include "session/account/account_service.hpp"
-#include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 #include "services/recovery/escrow.hpp"
 
 namespace pn::desktop::commands {

@@ -5,14 +5,13 @@
 #include "domain/crypto/encoding.hpp"
 #include "events/transfer_listener.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/nearby_send/nearby_send_service.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "services/sessions/receiver/session_errors.hpp"
 #include "state/core_state.hpp"
 #include "state/send_session.hpp"
-#include "session/receive_drivers/receive_drivers.hpp"
 
 namespace pn::desktop::commands {
 
@@ -60,7 +59,7 @@ asio::awaitable<Outcome> build_send_session(CommandCtx c, std::string_view devic
   // The opening is a task of the session's runtime, awaited here without a
   // thread of its own; this task lets go of the session while it waits.
   using Opened = Result<std::shared_ptr<sessions::SendSessionHandle>>;
-  asio::awaitable<Opened> opening = ble_command ? core->nearby_send().open_ble_command_send(device_id, std::move(descs), listener)
+  asio::awaitable<Opened> opening = ble_command ? core->nearby_sends().open_ble_command_send(device_id, std::move(descs), listener)
                                                 : core->open_nearby_send_session(device_id, std::move(descs), listener);
   core.reset();
   Opened opened = co_await std::move(opening);
@@ -148,7 +147,7 @@ asio::awaitable<Outcome> start_transfer(CommandCtx c) {
   // learns it from the session's events, its failure already among them.
   if (!*ran) {
     auto again = state->core();
-    if (!again || !(*again)->nearby_send().awaits_retry(id)) co_return reject(ran->error());
+    if (!again || !(*again)->nearby_sends().awaits_retry(id)) co_return reject(ran->error());
   }
   co_return Json(nullptr);
 }
@@ -189,10 +188,10 @@ asio::awaitable<Outcome> cancel_transfer(CommandCtx c) {
   auto session = lookup(*state, id);
   if (!session) {
     // A send parked after a failure ends here for good.
-    if (core->nearby_send().cancel_parked_send(id)) co_return Json(nullptr);
+    if (core->nearby_sends().cancel_parked_send(id)) co_return Json(nullptr);
     // Not a send of this device: perhaps an incoming session, which notices
     // its cancel flag on its next round and tells the sender.
-    if (auto running = core->receive_drivers().running_context(); running && running->receiver) {
+    if (auto running = core->nearby_receiver().running_context(); running && running->receiver) {
       std::shared_ptr<sessions::ReceiveSessionRecord> hit;
       {
         auto table = running->receiver->sessions.lock();

@@ -7,7 +7,7 @@
 #include "text/utf8.hpp"
 #include "domain/error_code/error_code.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/settings/settings_service.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 
 namespace pn::desktop::commands {
 

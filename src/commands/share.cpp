@@ -8,9 +8,7 @@
 #include "domain/named_mutex.hpp"
 #include "events/emitter.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/share/share_links_service.hpp"
-#include "session/share/share_links.hpp"
-#include "session/share/share_service.hpp"
+#include "runtime/core_session/verbs/friends.hpp"
 
 namespace pn::desktop::commands::share {
 namespace {

@@ -1,7 +1,7 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/signal/signal_service.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 
 namespace pn::desktop::commands {
 
@@ -10,7 +10,7 @@ namespace {
 Outcome clear_signal_server(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
-  core->signal_service()->clear_server();
+  core->signalling()->clear_server();
   return Json(nullptr);
 }
 
@@ -18,7 +18,7 @@ Outcome set_server_url(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(url, c.args().required<std::string>("url"));
   PN_TRY(core, state->core());
-  if (auto set = core->signal_service()->set_server_url(url); !set) return reject(set.error());
+  if (auto set = core->signalling()->set_server_url(url); !set) return reject(set.error());
   return Json(nullptr);
 }
 
@@ -27,7 +27,7 @@ asio::awaitable<Outcome> set_signal_server(CommandCtx c) {
   PN_CO_TRY(url, c.args().required<std::string>("url"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body =
-      over_core(std::move(core), [url](const CoreHandle& core) { return core->signal_service()->restart_at(url); });
+      over_core(std::move(core), [url](const CoreHandle& core) { return core->signalling()->restart_at(url); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -7,9 +7,8 @@
 #include "commands/families.hpp"
 #include "commands/offload.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/settings/settings_service.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 #include "runtime/core_session/storage.hpp"
-#include "session/clipboard/clipboard_sync.hpp"
 #include "services/clipboard/staging.hpp"
 #include "state/core_state.hpp"
 

@@ -8,8 +8,8 @@
 #include "domain/error_code/error_code.hpp"
 #include "domain/routines/small_routines.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/settings/settings_service.hpp"
-#include "session/path_guidance/path_guidance.hpp"
+#include "runtime/core_session/verbs/local.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 namespace pn::desktop::commands {
 
@@ -103,7 +103,7 @@ asio::awaitable<Outcome> choose_transfer_path(CommandCtx c) {
   if (!lane) co_return reject(ErrorKind::InvalidArgument, "choose_transfer_path: unknown path " + path);
   std::function<Status()> body =
       over_core(std::move(core), [session_id, lane = *lane, consent](const CoreHandle& core) {
-        return core->guidance->choose(session_id, lane, consent);
+        return core->path_answers().choose(session_id, lane, consent);
       });
   co_return co_await run_offloaded_null(std::move(body));
 }
@@ -113,7 +113,7 @@ asio::awaitable<Outcome> retry_transfer(CommandCtx c) {
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body =
-      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->guidance->retry(session_id); });
+      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->path_answers().retry(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 
@@ -122,7 +122,7 @@ asio::awaitable<Outcome> decline_transfer(CommandCtx c) {
   PN_CO_TRY(session_id, c.args().required<std::string>("sessionId"));
   PN_CO_TRY(core, state->core());
   std::function<Status()> body =
-      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->guidance->decline(session_id); });
+      over_core(std::move(core), [session_id](const CoreHandle& core) { return core->path_answers().decline(session_id); });
   co_return co_await run_offloaded_null(std::move(body));
 }
 

@@ -4,7 +4,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "state/core_state.hpp"
 #include "state/send_session.hpp"
-#include "session/nearby_send/nearby_send_service.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 namespace pn::desktop {
 
@@ -55,7 +55,7 @@ void DesktopResumedSends::ended(const std::shared_ptr<sessions::SendSessionHandl
 }
 
 void watch_resumed_sends(CoreState& state, CoreSession& core) {
-  core.nearby_send().set_resumed_send_watch(std::make_shared<DesktopResumedSends>(state.weak_from_this()));
+  core.nearby_sends().set_resumed_send_watch(std::make_shared<DesktopResumedSends>(state.weak_from_this()));
 }
 
 }  // namespace pn::desktop

@@ -34,7 +34,7 @@
 #include "state/core_state.hpp"
 #include "state/idle_sends.hpp"
 #include "veth_peer_wifi_port.hpp"
-#include "session/pairing/nearby_pairing_service.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "command.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/clipboard/clipboard_sync.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "domain/panic.hpp"
 #include "identity_args.hpp"
 #include "obs/journal/crash/crash.hpp"
-#include "session/account/avatar.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/settings/settings_service.hpp"
+#include "runtime/core_session/verbs/local.hpp"
 #include "runtime/core_session/data_dir.hpp"
 
 namespace {

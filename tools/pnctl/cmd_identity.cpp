@@ -5,7 +5,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "hex_args.hpp"
 #include "identity_args.hpp"
-#include "session/account/wipe.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 #include "services/recovery/escrow.hpp"
 
 namespace {

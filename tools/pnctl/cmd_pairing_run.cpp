@@ -18,7 +18,7 @@
 #include "identity/keystore/identities.hpp"
 #include "identity_args.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/pairing/nearby_pairing_service.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include "platform/clock/clock.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/settings/settings_service.hpp"
-#include "session/peers/peers_service.hpp"
+#include "runtime/core_session/verbs/local.hpp"
+#include "runtime/core_session/verbs/friends.hpp"
 #include "platform/async_runtime/join_handle.hpp"
-#include "session/signal/signal_service.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 #include "session/signal/turn_creds.hpp"
 #include "wires/server_api/pool.hpp"
 
@@ -103,7 +103,7 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     return 1;
   }
   std::shared_ptr<pn::CoreSession> session = *opened;
-  if (auto r = session->signal_service()->set_server_url(args[1]); !r) return pnctl::fail_with(r.error());
+  if (auto r = session->signalling()->set_server_url(args[1]); !r) return pnctl::fail_with(r.error());
   (void)session->settings().update_app_settings([](pn::AppPrefs& p) { p.presence_online = true; }, false);
   std::map<std::string, pn::ControlTransportHandle> anchors;
   auto heard = std::make_shared<Heard>();
@@ -116,20 +116,20 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     const std::string op = step.value("op", "");
     ordered_json out;
     if (op == "start_signal") {
-      out = status(session->signal_service()->ensure_signal_client());
+      out = status(session->signalling()->ensure_signal_client());
     } else if (op == "clear_signal") {
-      session->signal_service()->clear_server();
+      session->signalling()->clear_server();
       out = {{"ok", true}};
     } else if (op == "foreground") {
       session->on_app_foreground(step.value("on", true));
       out = {{"ok", true}};
     } else if (op == "stop_signal") {
-      session->signal_service()->stop_signal_client();
+      session->signalling()->stop_signal_client();
       out = {{"ok", true}};
     } else if (op == "start_heartbeat") {
-      out = status(session->signal_service()->start_heartbeat());
+      out = status(session->signalling()->start_heartbeat());
     } else if (op == "stop_heartbeat") {
-      session->signal_service()->stop_heartbeat();
+      session->signalling()->stop_heartbeat();
       out = {{"ok", true}};
     } else if (op == "advance") {
       clock->advance(std::chrono::milliseconds(step.value("ms", std::int64_t{0})));
@@ -145,16 +145,16 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
       std::lock_guard lock(heard->mutex);
       out = {{"ok", true}, {"events", heard->events}};
     } else if (op == "push_wake") {
-      session->signal_service()->push_wake(step.value("kind", ""));
+      session->signalling()->push_wake(step.value("kind", ""));
       out = {{"ok", true}};
     } else if (op == "cancel_offer") {
-      session->signal_service()->cancel_offer_on_server(step.value("offer_id", ""));
+      session->signalling()->cancel_offer_on_server(step.value("offer_id", ""));
       out = {{"ok", true}};
     } else if (op == "sleepers") {
       out = {{"ok", true}, {"sleepers", clock->sleepers()}};
     } else if (op == "anchor") {
       const std::string peer = step.value("peer", "");
-      auto opened = session->signal_service()->open_same_account_server_anchor(peer);
+      auto opened = session->signalling()->open_same_account_server_anchor(peer);
       if (!opened) {
         out = {{"ok", false}, {"error", opened.error().display()}};
       } else {
@@ -185,7 +185,7 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
       }
     } else if (op == "lan_book") {
       out = {{"ok", true}, {"devices", ordered_json::array()}};
-      for (const auto& id : session->peers().sibling_device_ids())
+      for (const auto& id : session->relations().sibling_device_ids())
         if (session->control_addr_for(id)) out["devices"].push_back(id);
     } else {
       out = {{"ok", false}, {"error", "unknown step"}};
@@ -194,8 +194,8 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
     std::fflush(stdout);
   }
   anchors.clear();
-  session->signal_service()->stop_heartbeat();
-  session->signal_service()->clear_server();
+  session->signalling()->stop_heartbeat();
+  session->signalling()->clear_server();
   pn::server_api::pool::reset_clients();
   return 0;
 }

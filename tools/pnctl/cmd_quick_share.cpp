@@ -26,8 +26,7 @@
 #include "obs/metrics/metrics.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "services/quick_share/quick_share.hpp"
-#include "session/pairing/nearby_pairing_service.hpp"
-#include "session/quick_share/quick_share_service.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 namespace {
 

@@ -9,8 +9,7 @@
 #include "command.hpp"
 #include "hex_args.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/receive_drivers/receive_parts.hpp"
-#include "session/receive_drivers/receive_drivers.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 namespace {
 
@@ -114,13 +113,13 @@ PNCTL_COMMAND(cmd_recv_run, "recv-run",
     return 1;
   }
   opts.session_listener = std::make_shared<PrintingListener>();
-  opts.incoming_listener = std::make_shared<AnsweringListener>((*s)->receive_drivers().consents(), answer);
-  auto running = (*s)->receive_drivers().start_receiver(opts);
+  opts.incoming_listener = std::make_shared<AnsweringListener>((*s)->nearby_receiver().consents(), answer);
+  auto running = (*s)->nearby_receiver().start_receiver(opts);
   if (!running) {
     fmt::print(stderr, "pnctl: recv-run: {}\n", running.error().display());
     return 1;
   }
-  auto again = (*s)->receive_drivers().start_receiver(opts);
+  auto again = (*s)->nearby_receiver().start_receiver(opts);
   emit({{"event", "started"},
         {"data_port", running->bound_addr.port()},
         {"control_port", running->control_addr.port()},
@@ -128,7 +127,7 @@ PNCTL_COMMAND(cmd_recv_run, "recv-run",
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  (*s)->receive_drivers().stop_receiver();
+  (*s)->nearby_receiver().stop_receiver();
   // Closed as the program closes it: the receiver's partial folder goes with it.
   if (auto closed = pn::CoreSession::close(std::move(*s)); !closed) {
     fmt::print(stderr, "pnctl: recv-run: {}\n", closed.error().display());

@@ -11,7 +11,7 @@
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "identity_args.hpp"
-#include "session/account_move/device_removal.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 
 namespace {
 

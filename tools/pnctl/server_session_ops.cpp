@@ -5,11 +5,9 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "domain/crypto/server_contract.hpp"
-#include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "runtime/core_session/verbs/accounts.hpp"
 #include "services/account_link/link_service.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/account/account_service.hpp"
 #include "services/recovery/escrow.hpp"
 #include "wires/server_api/ops_turn.hpp"
 #include "wires/server_api/paths.hpp"

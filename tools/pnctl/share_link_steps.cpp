@@ -6,8 +6,7 @@
 #include <mutex>
 
 #include "server_session_ops.hpp"
-#include "session/share/share_links.hpp"
-#include "session/share/share_links_service.hpp"
+#include "runtime/core_session/verbs/friends.hpp"
 
 namespace pnctl::server_session {
 

@@ -46,7 +46,7 @@
 #include "state/core_state.hpp"
 #include "state/idle_sends.hpp"
 #include "state/managed_state.hpp"
-#include "session/pairing/nearby_pairing_service.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 
 #ifndef PN_WEBRTC_STUN_VALUE
 #define PN_WEBRTC_STUN_VALUE ""

@@ -3,9 +3,21 @@
 #include "session/friends/books.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/share/share_links.hpp"
+#include "session/share/share_links_service.hpp"
 #include "session/ble/ble_service.hpp"
 #include "session/peers/peers_service.hpp"
 #include "session/signal/signal_service.hpp"
+#include "session/account/account_service.hpp"
+#include "session/account_server/account_server.hpp"
+#include "session/clipboard/clipboard_sync.hpp"
+#include "session/enroll/enroll_service.hpp"
+#include "session/groups/groups_service.hpp"
+#include "session/mailbox/friend_send.hpp"
+#include "session/mailbox/mailbox_service.hpp"
+#include "session/wiring/offer_sends.hpp"
+#include "session/nearby_send/nearby_send_service.hpp"
+#include "session/receive_drivers/receive_drivers.hpp"
+#include "session/settings/settings_service.hpp"
 #include "wires/ble/service.hpp"
 
 #include "obs/log/log.hpp"
@@ -95,5 +107,23 @@ Status CoreSession::retry_connect(const std::string& device_key) { return ble_se
 void CoreSession::spawn_tracked(boost::asio::awaitable<void> task) { tasks_->spawn(std::move(task)); }
 
 std::size_t CoreSession::tracked_task_count() { return tasks_->count(); }
+
+// The verbs the page and the tools reach, not the services behind them.
+account::AccountVerbs& CoreSession::account() const { return *account_; }
+account_server::AccountServerVerbs& CoreSession::account_server_service() const { return *account_server_; }
+enroll::EnrollVerbs& CoreSession::enrollment() const { return *enroll_service_; }
+receive_drivers::ReceiveVerbs& CoreSession::nearby_receiver() const { return *receive_drivers_; }
+nearby_send::SendVerbs& CoreSession::nearby_sends() const { return *nearby_send_; }
+share::ShareVerbs& CoreSession::shares() const { return *shares_; }
+friends::FriendsVerbs& CoreSession::friends() const { return *friends_; }
+groups::GroupsVerbs& CoreSession::groups() const { return *groups_service_; }
+mailbox::MailboxVerbs& CoreSession::mailbox() const { return *mailbox_; }
+mailbox::FriendMailboxVerbs& CoreSession::friend_mailbox() const { return *friend_mailbox_; }
+offers::OfferVerbs& CoreSession::transfer_offers() const { return *offers_; }
+offers::OfferSendVerbs& CoreSession::offer_sends() const { return *offer_sends_; }
+peers::Relations& CoreSession::relations() const { return *peers_; }
+settings::SettingsVerbs& CoreSession::settings() const { return *settings_; }
+clipboard_sync::ClipboardVerbs& CoreSession::clipboard_sync() const { return *clipboard_sync_; }
+signal_service::SignalVerbs* CoreSession::signalling() const { return signal_.get(); }
 
 }  // namespace pn

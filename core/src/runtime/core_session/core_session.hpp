@@ -93,6 +93,8 @@ namespace offers {
 class OfferService;
 class OfferLanes;
 class OfferSends;
+class OfferVerbs;
+class OfferSendVerbs;
 }  // namespace offers
 namespace sightings {
 class LanSightings;
@@ -113,21 +115,25 @@ class AccountChangeService;
 namespace share {
 class ShareLinks;
 class ShareLinksService;
+class ShareVerbs;
 class ShareListener;
 struct ShareCreated;
 }  // namespace share
 namespace quick_share {
 class QuickShare;
 class QuickShareService;
+class QuickShareVerbs;
 }
 namespace enroll {
 class EnrollService;
+class EnrollVerbs;
 }
 namespace pairing {
 class LocalIdentitySource;
 }
 namespace nearby_pairing {
 class NearbyPairingService;
+class PairingVerbs;
 }
 namespace ble_service {
 class BleService;
@@ -163,40 +169,52 @@ class ProfileGossip;
 }
 namespace clipboard_sync {
 class ClipboardSync;
+class ClipboardVerbs;
 }
 namespace receive_drivers {
 class ReceiveDrivers;
+class ReceiveVerbs;
 }
 namespace nearby_send {
 class NearbySendService;
+class SendVerbs;
 }
 namespace signal_service {
 class SignalService;
+class SignalVerbs;
 }  // namespace signal_service
 namespace account_server {
 class AccountServerService;
+class AccountServerVerbs;
 }
 namespace account {
 class AccountService;
+class AccountVerbs;
 }
 namespace revocation {
 class RevocationService;
 }
 namespace settings {
 class SettingsService;
+class SettingsVerbs;
 }
 namespace peers {
 class PeersService;
+class Relations;
 }
 namespace groups {
 class GroupsService;
+class GroupsVerbs;
 }
 namespace mailbox {
 class MailboxService;
 class FriendMailboxSender;
+class MailboxVerbs;
+class FriendMailboxVerbs;
 }
 namespace friends {
 class FriendsService;
+class FriendsVerbs;
 struct FriendBooks;
 }
 namespace recovery {
@@ -278,6 +296,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // addresses: the peers service.
   peers::PeersService& peers() const { return *peers_; }
   const std::shared_ptr<peers::PeersService>& peers_handle() const { return peers_; }
+  // Who a device or an account is to this one, as the commands ask it.
+  peers::Relations& relations() const;
 
   // ---- account link -------------------------------------------------------------
   // The account link with the times kept beside it (the account server's).
@@ -285,19 +305,19 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   revocation::RevocationService& revocations() const { return *revocations_; }
 
   // ---- account services (forwarded to session/account) --------------------------
-  account::AccountService& account() const { return *account_; }
+  account::AccountVerbs& account() const;
   GroupStoreCell& group_store() const { return *groups_; }
   FriendEvents& friend_events() const { return *friend_events_; }
   // The contacts store's changes, the friend relations, the refresh and the
   // key pins; made by the open.
-  friends::FriendsService& friends() const { return *friends_; }
-  groups::GroupsService& groups() const { return *groups_service_; }
+  friends::FriendsVerbs& friends() const;
+  groups::GroupsVerbs& groups() const;
   // The mailbox: items waiting for this device, their download and
   // completion, files left for another device of the account.
-  mailbox::MailboxService& mailbox() const { return *mailbox_; }
+  mailbox::MailboxVerbs& mailbox() const;
   // Files for a friend through the mailbox under one batch reference, with
   // their send receipts (`send_via_mailbox`, `send_files`).
-  mailbox::FriendMailboxSender& friend_mailbox() const { return *friend_mailbox_; }
+  mailbox::FriendMailboxVerbs& friend_mailbox() const;
   // One listed item into the download directory (session/mailbox/fetch.hpp).
   Result<MailboxFetch> fetch_mailbox_item_blocking(const std::string& item_id,
                                                    const std::filesystem::path& download_dir);
@@ -305,7 +325,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // ---- app settings -------------------------------------------------------------
   // The app settings with the PIN and the presence switch, the download
   // directory and the transfer history with its retention window.
-  settings::SettingsService& settings() const { return *settings_; }
+  settings::SettingsVerbs& settings() const;
   void notify_settings_changed();
   static void rearm_presence(std::weak_ptr<CoreSession> weak);
   void set_offer_listener(std::shared_ptr<TransferOfferListener> listener);
@@ -324,9 +344,11 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // ---- signalling server ---------------------------------------------------------
   // The session's signalling service (the `Presence` the verbs reach).
   signal_service::SignalService* signal_service() const { return signal_.get(); }
+  // The signalling client and the heartbeat as the page and the tools drive them.
+  signal_service::SignalVerbs* signalling() const;
   // The account server: the self-healing client, the link it writes, the
   // registration; the roster seam is in the neighbours unless the open was given one.
-  account_server::AccountServerService& account_server_service() const { return *account_server_; }
+  account_server::AccountServerVerbs& account_server_service() const;
 
   // ---- transfer history -------------------------------------------------------------
   // Marks a received record seen once and, with read receipts on, starts
@@ -345,12 +367,16 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   Status wipe_local_stores();
   // The LAN enrollment service (offers, discovery, joins); made by the open.
   enroll::EnrollService& enroll() const { return *enroll_service_; }
+  // Enrollment as the page drives it.
+  enroll::EnrollVerbs& enrollment() const;
 
   // ---- transfer offers (offer_verbs.cpp) -----------------------------------------------
   // Offers at both ends, the post-accept ladder and the sending side's books.
   offers::OfferService& offers() const { return *offers_; }
+  // The offers as the page's commands reach them.
+  offers::OfferVerbs& transfer_offers() const;
   // The sends to a friend and those that follow accepted offers.
-  offers::OfferSends& offer_sends() const { return *offer_sends_; }
+  offers::OfferSendVerbs& offer_sends() const;
   // An offer, an answer or a read receipt from the authenticated device.
   void on_offer_line(const ControlMessage& line, const std::string& peer_device_id);
 
@@ -369,7 +395,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
 
   // ---- nearby pairing (the nearby pairing service's) ---------------------------------
   // The pairing verbs, the control port and the pairing flow's hooks; made by the open.
-  nearby_pairing::NearbyPairingService& nearby_pairing() const { return *nearby_pairing_; }
+  nearby_pairing::PairingVerbs& nearby_pairing() const;
   // This device as pairings show it; nothing without a nearby identity.
   std::shared_ptr<pairing::LocalIdentitySource> pairing_identity();
   // The Bluetooth LE service's (session/ble/ble_service.hpp says what it does).
@@ -390,7 +416,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   bool resume_parked_send(const std::string& peer_device_id);
   // ---- share links ----------------------------------------------------------------
   // The created shares, their verbs and the progress listener.
-  share::ShareLinksService& shares() const { return *shares_; }
+  share::ShareVerbs& shares() const;
 
   // ---- quick share (quick_share_verbs.cpp; the rest is quick_share_service()'s) -------
   void set_quick_share_listener(std::shared_ptr<QuickShareListener> listener);
@@ -450,6 +476,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   receive_drivers::ReceiveDrivers& receive_drivers() const { return *receive_drivers_; }
   // The send side: sender sessions, running drivers, parked sends; made by the open.
   nearby_send::NearbySendService& nearby_send() const { return *nearby_send_; }
+  // The receiver and the parked sends as the page and the tools drive them.
+  receive_drivers::ReceiveVerbs& nearby_receiver() const;
+  nearby_send::SendVerbs& nearby_sends() const;
   // The seed-epoch exchange with siblings and its heal; made by the open.
   const std::shared_ptr<seed_epoch::SeedEpochService>& seed_epoch() const { return seed_epoch_; }
   // What follows an account change under this device; made by the open.
@@ -502,7 +531,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The switch, the publish of a copy, the fetch of a remote files clip
   // (readers then wait on the clip's streams, clipboard->streams()) and the
   // re-send of a history row.
-  clipboard_sync::ClipboardSync& clipboard_sync() const { return *clipboard_sync_; }
+  clipboard_sync::ClipboardVerbs& clipboard_sync() const;
   // A sibling's LAN sighting arms a back-fill of the last local clip; its loss re-arms it.
   void clipboard_sighted(const std::string& device_id);
   void clipboard_lost(const std::string& device_id);
@@ -510,7 +539,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Quick share on the pairing service (its windows, sessions and hooks),
   // installed by the open before the sides that take it.
   const std::shared_ptr<quick_share::QuickShare>& quick_share() const { return quick_share_; }
-  quick_share::QuickShareService& quick_share_service() const { return *quick_share_service_; }
+  quick_share::QuickShareVerbs& quick_share_service() const;
   // The control seal service: its lanes come from this device's identity and
   // the pairing keys the pairing service installs (seal_lanes), its floors
   // from the data directory; the boot seal salt is its half of every salt.
@@ -537,6 +566,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<wires::ble::BleControlService> ble_control;
   // Path negotiations of every transfer, both sides and the page's answers.
   const std::shared_ptr<path_guidance::PathGuidance> guidance = std::make_shared<path_guidance::PathGuidance>(clock_);
+  // The page's answers to them, as the transfer commands give them.
+  path_guidance::GuidanceVerbs& path_answers() const { return *guidance; }
 
   // Device discovery's unified registry with its listener, and account LAN
   // discovery: handles of the device-discovery service's (the open sets them).

@@ -5,6 +5,8 @@
 
 namespace pn {
 
+nearby_pairing::PairingVerbs& CoreSession::nearby_pairing() const { return *nearby_pairing_; }
+
 std::shared_ptr<pairing::LocalIdentitySource> CoreSession::pairing_identity() { return nearby_pairing_->identity(); }
 
 }  // namespace pn

@@ -9,6 +9,8 @@ void CoreSession::set_quick_share_listener(std::shared_ptr<QuickShareListener> l
   *pairing->quick_listener.lock() = std::move(listener);
 }
 
+quick_share::QuickShareVerbs& CoreSession::quick_share_service() const { return *quick_share_service_; }
+
 void CoreSession::end_quick_share() { quick_share_service_->end(); }
 
 }  // namespace pn

@@ -25,6 +25,7 @@
 #include "ports/storage_backend.hpp"
 #include "services/account_link/link_state.hpp"
 #include "services/account_link/server_base.hpp"
+#include "session/account/account_verbs.hpp"
 #include "session/account/context.hpp"
 #include "session/account/escrow_rewrap.hpp"
 #include "session/account/registration.hpp"
@@ -70,9 +71,8 @@ struct AccountParts {
   std::shared_ptr<RotationInbox> rotations;
 };
 
-class AccountService final : public RosterRefresh,
+class AccountService final : public AccountVerbs,
                              public EscrowRewrap,
-                             public Registration,
                              public std::enable_shared_from_this<AccountService> {
  public:
   explicit AccountService(AccountParts parts);
@@ -90,15 +90,15 @@ class AccountService final : public RosterRefresh,
   const std::shared_ptr<AccountServer>& roster_seam() const { return seam_; }
 
   // ---- the field sync (each pass blocks: never on a runtime thread)
-  Status sync_fields();
-  std::set<std::string> server_fields();
+  Status sync_fields() override;
+  std::set<std::string> server_fields() override;
 
   // ---- registration and the directory (blocking; never on a runtime thread)
   // Registers this device, merges the verified roster's handles into the
   // saved link, then runs a sync pass.
   Result<LinkStatus> register_with_server() override;
   // The account id the directory holds for the handle.
-  Result<std::string> resolve_user(const std::string& handle);
+  Result<std::string> resolve_user(const std::string& handle) override;
 
   // ---- the roster (blocking on the server: never on a runtime thread)
   // The verified roster folded into the link; new revocations applied.
@@ -106,30 +106,30 @@ class AccountService final : public RosterRefresh,
   // The roster and the synced fields as the server answers this device now
   // (the roster verified); a server that does not know this device says so
   // (it is not registered anew).
-  ServerResult<VerifiedRoster> ask_roster();
-  ServerResult<std::map<std::string, VersionedField>> ask_fields();
+  ServerResult<VerifiedRoster> ask_roster() override;
+  ServerResult<std::map<std::string, VersionedField>> ask_fields() override;
   // The published X25519 keys of the wanted devices (the field sync's).
   Result<std::map<std::string, std::array<std::uint8_t, 32>>> collect_device_keys(
-      const std::set<std::string>& wanted);
+      const std::set<std::string>& wanted) override;
   // The id of the roster device whose public key the hex text is, else the text.
-  std::string resolve_device_ref(const std::string& text);
+  std::string resolve_device_ref(const std::string& text) override;
 
   // ---- the profile
   // The revision rule, then the link saved: whether the field changed, or
   // the save's error.
-  Result<bool> apply_profile_field(const std::string& name, const std::string& value);
+  Result<bool> apply_profile_field(const std::string& name, const std::string& value) override;
   // As above, then the page and profile gossip hear of a change.
-  Result<bool> publish_profile_change(const std::string& name, const std::string& value);
+  Result<bool> publish_profile_change(const std::string& name, const std::string& value) override;
   void adopt_profile_fields(const std::vector<ProfileFields::Entry>& entries);
   // NoAccount without an identity; InvalidArgument past the value's cap; a
   // failed save is the caller's failure.
-  Status set_avatar_value(const std::string& field, const std::string& value);
+  Status set_avatar_value(const std::string& field, const std::string& value) override;
   // "device.<id>.avatar" for this device or another of its account, else UnknownDevice.
-  Result<std::string> device_avatar_key(const std::string& device_id);
+  Result<std::string> device_avatar_key(const std::string& device_id) override;
 
   // ---- the recovery escrow (blocking on the server: never on a runtime thread)
   // The server client's error (no address, not https) or NoAccount first.
-  Result<recovery::EscrowWriter> escrow_writer();
+  Result<recovery::EscrowWriter> escrow_writer() override;
   // An installed rotation's re-wrap: the server takes an account's escrow
   // only from a device registered under it, so the account move writes it
   // once this device registered under the new key.

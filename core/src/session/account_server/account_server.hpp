@@ -22,6 +22,7 @@
 #include "session/account_server/clients.hpp"
 #include "session/account_server/context.hpp"
 #include "session/account_server/link_book.hpp"
+#include "session/account_server/server_verbs.hpp"
 
 namespace pn {
 class HealingServerApi;
@@ -30,7 +31,7 @@ class IdentityManager;
 
 namespace pn::account_server {
 
-class AccountServerService final : public ServerClients,
+class AccountServerService final : public AccountServerVerbs,
                                    public AccountFollow,
                                    public std::enable_shared_from_this<AccountServerService> {
  public:
@@ -47,7 +48,7 @@ class AccountServerService final : public ServerClients,
   void async_stop();
 
   Result<HealingServerApi> client() override;
-  LinkBook& link() const { return *link_; }
+  LinkBook& link() const override { return *link_; }
   const std::shared_ptr<LinkBook>& link_handle() const { return link_; }
   // Whether the link is parked: this device was revoked from its account.
   bool parked() override;
@@ -57,14 +58,14 @@ class AccountServerService final : public ServerClients,
   // The link's status, parked while the guard is (its write to the link file
   // may still be under way, or have failed): a request refused as revoked is
   // never followed by a status that says this device is still linked.
-  LinkStatus status();
+  LinkStatus status() override;
   // The credentials a re-registration takes: none without an identity and a
   // readable certificate.
-  std::optional<account_link::ServerAuth> server_auth();
+  std::optional<account_link::ServerAuth> server_auth() override;
   // This device's registration: CertInvalid kDeviceRevokedText while the link
   // is parked, before any request; else the flow through a fresh client, the
   // new link saved. The caller keeps the service while it runs.
-  boost::asio::awaitable<Result<LinkState>> register_device();
+  boost::asio::awaitable<Result<LinkState>> register_device() override;
 
   // The identity's account changed (a rotation): a link saved for another
   // account becomes this one's, not registered, without the old one's
@@ -73,7 +74,7 @@ class AccountServerService final : public ServerClients,
   Result<bool> follow_account(const std::string& account_id) override;
 
   // The escrow upload over this service.
-  std::shared_ptr<recovery::EscrowServer> escrow_server();
+  std::shared_ptr<recovery::EscrowServer> escrow_server() override;
   Clock& clock() const { return *clock_; }
 
  private:

@@ -29,6 +29,7 @@
 #include "services/clipboard/served_clips.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "session/clipboard/clip_wire.hpp"
+#include "session/clipboard/clipboard_verbs.hpp"
 #include "session/clipboard/context.hpp"
 #include "session/peers/peers.hpp"
 
@@ -54,7 +55,7 @@ struct ClipboardSyncParts {
   std::shared_ptr<StorageBackend> storage;
 };
 
-class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
+class ClipboardSync final : public ClipboardVerbs, public std::enable_shared_from_this<ClipboardSync> {
  public:
   explicit ClipboardSync(ClipboardSyncParts parts);
   ClipboardSync(const ClipboardSync&) = delete;
@@ -65,14 +66,14 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
 
   // The switch, stored in clipboard_prefs.json; off empties the clipboard's
   // tables, the last local clip, what is served and the staging folder.
-  Status set_enabled(bool enabled);
+  Status set_enabled(bool enabled) override;
 
   // A local text copy: nothing when sharing is off, for an echo or a
   // repeat; the failure (after the stand-down) otherwise, also for a text
   // whose line would pass the LAN control channel's cap. A copy within
   // 150 ms of the last publication waits for the end of that window, when
   // the newest such copy is published (on a thread of its own).
-  Status publish_text(const std::string& text);
+  Status publish_text(const std::string& text) override;
   // Pushes the clip to every same-account LAN target, then wakes the
   // siblings it missed. The count delivered.
   std::size_t fan_out(const clipboard::ClipRecord& clip);
@@ -89,19 +90,19 @@ class ClipboardSync : public std::enable_shared_from_this<ClipboardSync> {
   // debounce window, as for a text). A large clip (past
   // 64 MiB) is announced at once and hashed on a thread of its own; a file
   // that changed meanwhile withdraws it.
-  Result<std::string> publish_files(const std::vector<std::filesystem::path>& paths);
+  Result<std::string> publish_files(const std::vector<std::filesystem::path>& paths) override;
   // Asks a remote files clip's source for its files over the LAN: once
   // while a fetch is out, not at all when its files are staged here, not
   // again within 5 s of the last of two or more failures. Success says
   // nothing about bytes having arrived.
-  Status fetch(const std::string& clip_id);
+  Status fetch(const std::string& clip_id) override;
   // Sharing switched off: nothing is served any more.
   void clear_served() { served_->clear(); }
-  clipboard::ServedClips& served() { return *served_; }
+  clipboard::ServedClips& served() override { return *served_; }
   // The devices a back-fill went to in their current reachability window.
   std::size_t backfilled_devices() { return backfill_.lock()->size(); }
   // Re-sends a history row's text to one device as a fresh clip.
-  Status copy_entry_to_device(const std::string& key, const std::string& device_id);
+  Status copy_entry_to_device(const std::string& key, const std::string& device_id) override;
 
   // Blocking: opens a wire to the device, runs `op` on it and keeps the
   // wire in the cache when `op` succeeded.

@@ -28,6 +28,7 @@
 #include "services/enroll/exchange.hpp"
 #include "services/enroll/offer.hpp"
 #include "session/account_change/account_changes.hpp"
+#include "session/enroll/enroll_verbs.hpp"
 #include "session/enroll/pending_table.hpp"
 
 namespace pn {
@@ -147,26 +148,7 @@ struct PendingBleEnroll {
   bool redialled = false;
 };
 
-// The live TCP offer: its texts, its shared gate and cell, and the accept task.
-class EnrollEngineService {
- public:
-  std::string qr_text;
-  std::string code_text;
-  Id16 enroll_id{};
-  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<ApprovalGate> gate = std::make_shared<ApprovalGate>();
-  std::shared_ptr<OfferCell> cell;
-
-  ~EnrollEngineService();
-  // Ends the accept task and waits for it; a plain thread only.
-  void stop();
-  void set_task(JoinHandle<void> task) { *task_.lock() = std::move(task); }
-
- private:
-  Mutex<std::optional<JoinHandle<void>>> task_{"enroll offer task lock"};
-};
-
-class EnrollService : public std::enable_shared_from_this<EnrollService> {
+class EnrollService final : public EnrollVerbs, public std::enable_shared_from_this<EnrollService> {
  public:
   explicit EnrollService(EnrollParts parts);
   EnrollService(const EnrollService&) = delete;
@@ -174,42 +156,42 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
 
   // The offer's verbs; blocking, on a command's thread.
   Result<std::shared_ptr<EnrollEngineService>> start_offer(const boost::asio::ip::address& advertised,
-                                                           std::shared_ptr<EnrollmentListener> listener);
-  void stop_offer();
-  Status approve_joiner(const std::string& enroll_id, const std::vector<std::string>& words);
+                                                           std::shared_ptr<EnrollmentListener> listener) override;
+  void stop_offer() override;
+  Status approve_joiner(const std::string& enroll_id, const std::vector<std::string>& words) override;
   // InvalidArgument "no active enrollment offer".
-  Result<std::shared_ptr<EnrollEngineService>> live_offer();
+  Result<std::shared_ptr<EnrollEngineService>> live_offer() override;
 
-  Status start_discovery();
-  void stop_discovery();
-  void set_offer_seen_sink(std::shared_ptr<EnrollOfferSeenListener> sink);
-  const std::shared_ptr<SeenOfferTable>& seen_offers() const { return seen_; }
+  Status start_discovery() override;
+  void stop_discovery() override;
+  void set_offer_seen_sink(std::shared_ptr<EnrollOfferSeenListener> sink) override;
+  const std::shared_ptr<SeenOfferTable>& seen_offers() const override { return seen_; }
 
   // Starts the joiner's task and returns the enroll id text.
-  Result<std::string> begin_join(const EnrollQrPayload& target, std::shared_ptr<EnrollmentListener> listener);
-  void cancel_join();
+  Result<std::string> begin_join(const EnrollQrPayload& target, std::shared_ptr<EnrollmentListener> listener) override;
+  void cancel_join() override;
   // The joining user's words for the join that shows them: only then does
   // the join prove the code to the offering device. InvalidArgument "SAS
   // must be 6 words", "no enrollment join is showing words", "enroll_id does
   // not match the join"; other words than those shown end the join.
-  Status confirm_join(const std::string& enroll_id, std::vector<std::string> words);
+  Status confirm_join(const std::string& enroll_id, std::vector<std::string> words) override;
 
   // The listener of invites into another account and the sessions they start.
-  void set_invite_listener(std::shared_ptr<EnrollmentListener> listener);
+  void set_invite_listener(std::shared_ptr<EnrollmentListener> listener) override;
   // ---- over Bluetooth LE ----
   // NoAccount without an account; the QR text ("0.0.0.0:0", or the live TCP offer's).
-  Result<std::string> start_ble_offer(std::shared_ptr<EnrollmentListener> listener);
-  Status approve_ble_joiner(const std::string& enroll_id, const std::vector<std::string>& words);
+  Result<std::string> start_ble_offer(std::shared_ptr<EnrollmentListener> listener) override;
+  Status approve_ble_joiner(const std::string& enroll_id, const std::vector<std::string>& words) override;
   // The Bluetooth LE offer's QR text; InvalidArgument "no active BLE enrollment offer".
-  Result<std::string> ble_offer_qr();
+  Result<std::string> ble_offer_qr() override;
   std::shared_ptr<BleEnrollOffer> ble_offer();
   // The BLE offer is up, not stopped, and no joiner's hello took it yet.
   bool ble_offer_open();
   // Empties the slot and stops what runs from the offer.
-  void stop_ble_offer();
+  void stop_ble_offer() override;
   // Records the join and dials the device; the QR's enroll id text when given one.
   Result<std::string> begin_ble_join(const std::string& device_id, std::optional<EnrollQrPayload> target,
-                                     std::shared_ptr<EnrollmentListener> listener);
+                                     std::shared_ptr<EnrollmentListener> listener) override;
   // A dialled link is up: true when a pending join took it.
   bool ble_link_up(const std::string& peer_handle, const std::string& conn_id);
   // The dial ended without a link: the join waiting for it goes.
@@ -222,13 +204,13 @@ class EnrollService : public std::enable_shared_from_this<EnrollService> {
   boost::asio::awaitable<Status> serve_ble_line(std::shared_ptr<wires::ble::BleRawConn> raw, std::string line);
   // ---- invites ----
   // Dials the unified row's BLE handle; the invite is written once the link is up.
-  Status invite_device(const std::string& device_key);
+  Status invite_device(const std::string& device_key) override;
   bool start_invite_on_link(const std::string& peer_handle, const std::string& conn_id);
   std::size_t pending_invites();
   // The invited side of a link whose first line is an "enroll-invite".
   boost::asio::awaitable<Status> receive_invite(std::shared_ptr<wires::ble::BleRawConn> raw, std::string line);
-  Status accept_invite(const std::string& enroll_id);
-  Status decline_invite(const std::string& enroll_id);
+  Status accept_invite(const std::string& enroll_id) override;
+  Status decline_invite(const std::string& enroll_id) override;
   Status decide_invite(const std::string& enroll_id, InviteDecision decision);
   void clear_recipient(const std::string& enroll_id);
   // An exchange, an invite or its wait runs on this BLE conn.

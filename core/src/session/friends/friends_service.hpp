@@ -31,6 +31,7 @@
 #include "services/friends/relations.hpp"
 #include "session/friends/books.hpp"
 #include "session/friends/context.hpp"
+#include "session/friends/friends_verbs.hpp"
 #include "session/friends/gate.hpp"
 #include "session/friends/server.hpp"
 #include "session/friends/signal_side.hpp"
@@ -60,15 +61,6 @@ inline constexpr std::size_t kMaxRelooksPerRound = 16;
 inline constexpr std::size_t kMaxSoughtDevices = 8;
 inline constexpr std::size_t kMaxRelookAccounts = 64;
 
-// One row of the friend list: the friends snapshot and the refresh's result.
-struct FriendSnapshotRow {
-  std::string account_id;
-  std::string handle;
-  bool online = false;
-  bool auto_accept = false;
-  friend bool operator==(const FriendSnapshotRow&, const FriendSnapshotRow&) = default;
-};
-
 // What the service takes at its build.
 struct FriendsParts {
   std::shared_ptr<Clock> clock;
@@ -89,7 +81,10 @@ struct FriendsParts {
   std::shared_ptr<OfferSettle> offers;
 };
 
-class FriendsService final : public ReceiveGate, public SignalSide, public std::enable_shared_from_this<FriendsService> {
+class FriendsService final : public FriendsVerbs,
+                             public ReceiveGate,
+                             public SignalSide,
+                             public std::enable_shared_from_this<FriendsService> {
  public:
   explicit FriendsService(FriendsParts parts);
   ~FriendsService();
@@ -109,7 +104,7 @@ class FriendsService final : public ReceiveGate, public SignalSide, public std::
   // The friend device ids file (best-effort).
   void persist_friend_devices();
   // The friend-level contacts in key order with their online state.
-  std::vector<FriendSnapshotRow> friends_snapshot();
+  std::vector<FriendSnapshotRow> friends_snapshot() override;
   std::vector<std::string> friend_device_ids(const std::string& account_id);
   // Replaces the friend's devices, persists them and gives them their rows.
   void set_friend_devices(const std::string& account_id, std::vector<FriendDevice> devices);
@@ -121,26 +116,26 @@ class FriendsService final : public ReceiveGate, public SignalSide, public std::
 
   // ---- relations over the account server (blocking: plain threads only) -------------
   // The account id the request went to.
-  Result<std::string> send_friend_request(const std::string& handle_or_username);
-  Result<std::vector<server_api::FriendRequestEntry>> list_friend_requests();
+  Result<std::string> send_friend_request(const std::string& handle_or_username) override;
+  Result<std::vector<server_api::FriendRequestEntry>> list_friend_requests() override;
   // On acceptance the requester's key is pinned as a friend (even over a
   // local block: this is the user's own answer), announced and persisted,
   // its access list mirrored and its devices swept; a decline persists only.
-  Status respond_friend_request(const std::string& account_id, bool accept);
-  Status unfriend(const std::string& account_id);
-  Status block_account(const std::string& account_id);
-  Status unblock_account(const std::string& account_id);
+  Status respond_friend_request(const std::string& account_id, bool accept) override;
+  Status unfriend(const std::string& account_id) override;
+  Status block_account(const std::string& account_id) override;
+  Status unblock_account(const std::string& account_id) override;
   // The friend's usable devices from its key listing, checked against the
   // pin, recorded and served. When the server no longer holds the
   // friendship, InvalidArgument in words with the friend-graph miss's code
   // (`friendship_unlisted`).
-  Result<std::vector<FriendDeviceKey>> list_friend_devices(const std::string& account_id);
-  Result<std::vector<std::string>> get_friend_device_acl(const std::string& account_id);
-  Status set_friend_device_acl(const std::string& account_id, const std::vector<std::string>& device_ids);
-  Status set_friend_auto_accept(const std::string& account_id, bool auto_accept);
+  Result<std::vector<FriendDeviceKey>> list_friend_devices(const std::string& account_id) override;
+  Result<std::vector<std::string>> get_friend_device_acl(const std::string& account_id) override;
+  Status set_friend_device_acl(const std::string& account_id, const std::vector<std::string>& device_ids) override;
+  Status set_friend_auto_accept(const std::string& account_id, bool auto_accept) override;
   // The friends refresh: converges the store on the server's listing (G1
   // guarded) and answers the friend list.
-  Result<std::vector<FriendSnapshotRow>> refresh_friends();
+  Result<std::vector<FriendSnapshotRow>> refresh_friends() override;
 
   // ---- the same, as steps on the core runtime ----------------------------------------
   // Whether it changed the contact; never fails (its failures are logged).

@@ -18,6 +18,7 @@
 #include "services/groups/group_rules.hpp"
 #include "services/groups/group_store.hpp"
 #include "session/groups/context.hpp"
+#include "session/groups/groups_verbs.hpp"
 #include "session/groups/server.hpp"
 #include "session/peers/peers.hpp"
 
@@ -38,7 +39,7 @@ struct GroupsParts {
   std::shared_ptr<FriendEvents> events;
 };
 
-class GroupsService final : public std::enable_shared_from_this<GroupsService> {
+class GroupsService final : public GroupsVerbs, public std::enable_shared_from_this<GroupsService> {
  public:
   explicit GroupsService(GroupsParts parts);
   GroupsService(const GroupsService&) = delete;
@@ -53,26 +54,26 @@ class GroupsService final : public std::enable_shared_from_this<GroupsService> {
   // Re-reads the server's list into the store, persists it and tells the
   // friend listener when it changed: the live groups in key order. A failed
   // listing changes nothing, `refreshed_at` included.
-  Result<std::vector<GroupRecord>> refresh();
+  Result<std::vector<GroupRecord>> refresh() override;
   // The refresh with its failure logged and dropped.
   void refresh_logged();
   // The members checked, the group made and its members added, then the
   // logged refresh: the new group id, or the create's or first add's failure.
-  Result<std::string> create(const std::string& name, const std::vector<std::string>& members);
+  Result<std::string> create(const std::string& name, const std::vector<std::string>& members) override;
   // Renames when the name differs, adds the new members and removes the
   // dropped ones (never the owner or this account), then the logged refresh.
   Status update(const std::string& group_id, std::optional<std::string> name,
-                const std::vector<std::string>& members);
-  Status remove(const std::string& group_id);
+                const std::vector<std::string>& members) override;
+  Status remove(const std::string& group_id) override;
   // This account leaves the group.
-  Status leave(const std::string& group_id);
+  Status leave(const std::string& group_id) override;
 
   // ---- readers --------------------------------------------------------------------------
-  std::vector<GroupRecord> list();
+  std::vector<GroupRecord> list() override;
   // InvalidArgument "group {} not found" for one that is absent or removed.
-  Result<GroupRecord> get_group(const std::string& group_id);
+  Result<GroupRecord> get_group(const std::string& group_id) override;
   // Unix seconds of the last merged listing; 0 before the first.
-  std::int64_t refreshed_at() const { return refreshed_at_.load(); }
+  std::int64_t refreshed_at() const override { return refreshed_at_.load(); }
 
  private:
   struct Call {

@@ -17,21 +17,13 @@
 #include "domain/record/stores.hpp"
 #include "ports/transfer_event_listener.hpp"
 #include "session/mailbox/mailbox_service.hpp"
+#include "session/mailbox/mailbox_verbs.hpp"
 #include "session/signal/heartbeat_books.hpp"
 #include "transfer/history_store.hpp"
 
 namespace pn::mailbox {
 
 // One file of a friend send, checked by the command that hands it over.
-struct FriendFile {
-  Id16 file_id{};
-  std::filesystem::path path;
-  std::string name;
-  std::uint64_t size = 0;
-  // The complete file's SHA-256, for a file sent from a resume offset on.
-  std::string sha256_hex;
-};
-
 // What the friend sender asks of the program around it.
 class FriendSendContext {
  public:
@@ -60,7 +52,7 @@ struct FriendSendParts {
   crypto::RandomSource* random = nullptr;
 };
 
-class FriendMailboxSender {
+class FriendMailboxSender final : public FriendMailboxVerbs {
  public:
   explicit FriendMailboxSender(FriendSendParts parts);
 
@@ -71,12 +63,13 @@ class FriendMailboxSender {
                                        const std::optional<std::string>& target_device,
                                        std::shared_ptr<TransferEventListener> listener,
                                        std::optional<EnvelopeGroup> group,
-                                       const std::map<Id16, std::uint64_t>& resume_offsets);
+                                       const std::map<Id16, std::uint64_t>& resume_offsets) override;
   // One group member's files under a fresh group batch reference, "g:" +
   // the group id + ":" + 16 hex of CSPRNG bytes, announced (lane
   // "mailbox") and handed to `send_files` with the group tag. The reference.
   Result<std::string> send_group_member(const std::string& account_id, const std::vector<FriendFile>& files,
-                                        const EnvelopeGroup& group, std::shared_ptr<TransferEventListener> listener);
+                                        const EnvelopeGroup& group,
+                                        std::shared_ptr<TransferEventListener> listener) override;
   // Every file as one envelope under `batch_ref`, in order; after each
   // upload the receipt book learns the item and the listener the file. The
   // first failure stops the loop: the listener hears it and the batch is

@@ -23,6 +23,7 @@
 #include "session/mailbox/context.hpp"
 #include "session/mailbox/fetch_book.hpp"
 #include "session/mailbox/mailbox_ops.hpp"
+#include "session/mailbox/mailbox_verbs.hpp"
 #include "session/mailbox/server.hpp"
 #include "session/mailbox/upload_journal.hpp"
 
@@ -72,7 +73,7 @@ struct UploadRequest {
   std::shared_ptr<TransferEventListener> listener;
 };
 
-class MailboxService final : public std::enable_shared_from_this<MailboxService> {
+class MailboxService final : public MailboxVerbs, public std::enable_shared_from_this<MailboxService> {
  public:
   explicit MailboxService(MailboxParts parts);
   MailboxService(const MailboxService&) = delete;
@@ -84,7 +85,7 @@ class MailboxService final : public std::enable_shared_from_this<MailboxService>
   void async_stop();
 
   // ---- blocking: plain threads only --------------------------------------------------
-  Result<std::vector<server_api::MailboxItem>> list();
+  Result<std::vector<server_api::MailboxItem>> list() override;
   // The item into the part file, opened with this device's published key
   // and the account key's, resumed after what a part file already holds.
   // Only an item this account or a friend signed is taken: anything else
@@ -95,14 +96,14 @@ class MailboxService final : public std::enable_shared_from_this<MailboxService>
   Status complete(const std::string& item_id, std::int64_t block_count);
   // Completes each item without downloading it; the first failure stops.
   // Whatever a fetch of them left on disk goes either way.
-  Status decline(const std::vector<std::string>& item_ids);
+  Status decline(const std::vector<std::string>& item_ids) override;
   // One file for another device of this account: its published key from the
   // account's fields, vouched for by the account and checked against the
   // verified roster. The new item's id.
   Result<std::string> send_to_own_device(const std::string& recipient, const std::filesystem::path& path,
                                          const std::string& filename, const std::string& mime,
                                          std::shared_ptr<TransferEventListener> listener = nullptr,
-                                         std::string transfer_id = {}, std::string file_id = {});
+                                         std::string transfer_id = {}, std::string file_id = {}) override;
   // A built envelope uploaded for the friend and offer senders.
   Result<UploadResult> upload(const MailboxEnvelope& envelope, UploadRequest request);
 

@@ -15,7 +15,7 @@
 #include "domain/pn_error.hpp"
 #include "domain/record/stores.hpp"
 #include "ports/transfer_event_listener.hpp"
-#include "session/mailbox/friend_send.hpp"
+#include "session/mailbox/mailbox_verbs.hpp"
 
 namespace pn::mailbox {
 

@@ -29,6 +29,7 @@
 #include "domain/pn_error.hpp"
 #include "session/nearby_send/context.hpp"
 #include "session/nearby_send/send_parts.hpp"
+#include "session/nearby_send/send_verbs.hpp"
 #include "session/nearby_send/sibling_anchors.hpp"
 #include "session/peers/peers.hpp"
 
@@ -42,7 +43,9 @@ class HeldSend final : public outbound::StartedSend {
   std::shared_ptr<sessions::SendSessionHandle> handle;
 };
 
-class NearbySendService : public SiblingAnchors, public std::enable_shared_from_this<NearbySendService> {
+class NearbySendService : public SiblingAnchors,
+                          public SendVerbs,
+                          public std::enable_shared_from_this<NearbySendService> {
  public:
   NearbySendService(std::shared_ptr<NearbySendContext> context, peers::PeerViews peers);
   NearbySendService(const NearbySendService&) = delete;
@@ -66,7 +69,7 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
   // any other device as open_send_session does.
   boost::asio::awaitable<Opened> open_ble_command_send(std::string device_id,
                                                        std::vector<control::NearbyFileDesc> files,
-                                                       std::shared_ptr<TransferEventListener> listener);
+                                                       std::shared_ptr<TransferEventListener> listener) override;
   // The send of an accepted offer to another device of this account: the
   // own-device ladder inside the lane heal, with the offer's session id on
   // its first anchor, so the receiver knows the session as the offer's.
@@ -98,12 +101,12 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
   // The peer was seen again: retries its parked send on a thread of its own.
   bool resume_parked_send(const std::string& peer_device_id);
   // Who hears of a parked send running again, and of that run's end.
-  void set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch);
+  void set_resumed_send_watch(std::shared_ptr<sessions::ResumedSendWatch> watch) override;
   // The user cancelled a parked send, or its retry that is dialling.
-  bool cancel_parked_send(const std::string& session_id);
+  bool cancel_parked_send(const std::string& session_id) override;
   // The send under this id has no outcome yet: it is parked, or its retry
   // is dialling or handshaking.
-  bool awaits_retry(const std::string& session_id);
+  bool awaits_retry(const std::string& session_id) override;
 
   std::shared_ptr<sessions::SendSessionRegistry> send_sessions() const { return parts_.registry; }
   // The send sessions as the diagnostics and the journal state list them.
@@ -116,7 +119,7 @@ class NearbySendService : public SiblingAnchors, public std::enable_shared_from_
   // Whether the last send ladder to each device found no local data path,
   // and if so whether a relay route was open then; the page's local-path
   // offers read it.
-  outbound::RelayHintBook& relay_hints() { return parts_.relay_hints; }
+  outbound::RelayHintBook& relay_hints() override { return parts_.relay_hints; }
   SendParts& parts() { return parts_; }
 
  private:

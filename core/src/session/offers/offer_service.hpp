@@ -22,6 +22,7 @@
 #include "session/offers/context.hpp"
 #include "session/offers/offer_book.hpp"
 #include "session/offers/offer_settle.hpp"
+#include "session/offers/offer_verbs.hpp"
 #include "session/offers/post_accept.hpp"
 #include "session/peers/peers.hpp"
 
@@ -60,7 +61,8 @@ struct OfferServiceParts {
   std::shared_ptr<StorageBackend> storage;
 };
 
-class OfferService final : public OfferSettle,
+class OfferService final : public OfferVerbs,
+                           public OfferSettle,
                            public OfferIntake,
                            public std::enable_shared_from_this<OfferService> {
  public:
@@ -78,14 +80,14 @@ class OfferService final : public OfferSettle,
   Result<std::string> create_transfer_offer(const std::string& to_account,
                                             std::vector<std::pair<FileMeta, std::string>> files,
                                             std::optional<std::string> target_device,
-                                            std::optional<offer_seal::PlainGroup> group, bool serverless_ok);
+                                            std::optional<offer_seal::PlainGroup> group, bool serverless_ok) override;
   // The cancel command's core steps: ended here, poll stopped, "cancelled"
   // reported; the server's copy is deleted in the background.
-  void cancel_offer(const std::string& offer_id);
+  void cancel_offer(const std::string& offer_id) override;
   bool polling(const std::string& offer_id);
   // The page's retry: the ladder of a pending offer runs again; refused for
   // a declined offer and for one with no pending send.
-  Status retry_offer_send(const std::string& offer_id);
+  Status retry_offer_send(const std::string& offer_id) override;
   // A "transfer-offer-respond" line from the authenticated device.
   void on_wire_offer_respond(const control::TransferOfferRespond& line, const std::string& peer_device_id);
 
@@ -100,13 +102,28 @@ class OfferService final : public OfferSettle,
     return take_pending_offer(ReceivedOffer{std::move(offer_id), std::move(from_account), std::move(blob), total_size});
   }
   // Blocks its thread for the whole answer.
-  Status respond_transfer_offer(const std::string& offer_id, bool accept, std::optional<std::string> destination);
+  Status respond_transfer_offer(const std::string& offer_id, bool accept,
+                                std::optional<std::string> destination) override;
   void dismiss_or_reprompt(const std::string& offer_id, const std::string& reason) override;
   bool has_pending_offer_sender(const std::string& offer_id);
   bool answered(const std::string& offer_id);
 
   const std::shared_ptr<OfferBook>& book() const { return parts_.book; }
   const std::shared_ptr<PostAccept>& post_accept() const { return parts_.post_accept; }
+
+  bool offer_declined(const std::string& offer_id) override {
+    return parts_.book->offer_end_kind(offer_id) == OfferEndKind::Declined;
+  }
+  std::optional<PendingSend> pending_send(const std::string& offer_id) override {
+    return parts_.book->pending(offer_id);
+  }
+  bool live_send_running(const std::string& offer_id) override { return parts_.post_accept->running(offer_id); }
+  std::optional<std::string> accepted_offer_device(const std::string& offer_id) override {
+    return parts_.book->accepted_offer_device(offer_id);
+  }
+  std::map<Id16, std::uint64_t> take_frontier(const std::string& offer_id) override {
+    return parts_.book->take_frontier(offer_id);
+  }
 
  private:
   // `until_available`: spawned even before a server is configured, and

@@ -27,6 +27,7 @@
 #include "session/ble/device_rows.hpp"
 #include "session/pairing/ble_pairing.hpp"
 #include "session/pairing/context.hpp"
+#include "session/pairing/pairing_verbs.hpp"
 #include "session/peers/peers.hpp"
 
 namespace pn::quick_share {
@@ -38,7 +39,7 @@ class BleControlService;
 
 namespace pn::nearby_pairing {
 
-class NearbyPairingService : public std::enable_shared_from_this<NearbyPairingService> {
+class NearbyPairingService final : public PairingVerbs, public std::enable_shared_from_this<NearbyPairingService> {
  public:
   // Gates `pairing`'s inbound hellos on the context's nearby visibility.
   // `quick` is quick share on `pairing`, whose valid records the control
@@ -62,23 +63,23 @@ class NearbyPairingService : public std::enable_shared_from_this<NearbyPairingSe
 
   // This device as pairings show it; nothing without a nearby identity.
   std::shared_ptr<pairing::LocalIdentitySource> identity();
-  void set_listener(std::shared_ptr<PairingListener> listener);
+  void set_listener(std::shared_ptr<PairingListener> listener) override;
   // Arms the receiving engine behind a shown pairing link; the link.
-  Result<std::string> show_link();
+  Result<std::string> show_link() override;
   // A "sas" pairing with the peer over the LAN; its pairing id at once.
-  Result<std::string> begin(const std::string& peer_device_id);
+  Result<std::string> begin(const std::string& peer_device_id) override;
   // A "qr" pairing with the device whose code was scanned.
-  Result<std::string> begin_from_qr(const std::string& qr_text);
+  Result<std::string> begin_from_qr(const std::string& qr_text) override;
   // A "sas" pairing with a device seen over Bluetooth LE.
-  Result<std::string> begin_over_ble(const std::string& device_id);
-  Status confirm_sas(const std::string& pairing_id, const std::vector<std::string>& words);
-  void cancel(const std::string& pairing_id);
+  Result<std::string> begin_over_ble(const std::string& device_id) override;
+  Status confirm_sas(const std::string& pairing_id, const std::vector<std::string>& words) override;
+  void cancel(const std::string& pairing_id) override;
   // Waits at most `limit` for the pairing lines queued for peers to be
   // written; false if some are left. Never on a runtime thread.
-  bool drain_lines(std::chrono::milliseconds limit);
+  bool drain_lines(std::chrono::milliseconds limit) override;
   // Serves pairing connections on the LAN control port (53318 unless `bind`
   // names another) until the stop; the bind's error.
-  Result<boost::asio::ip::tcp::endpoint> start_receiver(std::optional<boost::asio::ip::tcp::endpoint> bind);
+  Result<boost::asio::ip::tcp::endpoint> start_receiver(std::optional<boost::asio::ip::tcp::endpoint> bind) override;
 
   // Discovery's pairing flow: the addresses devices are known at and the
   // initiators of scanned codes. Holds this service weakly.

@@ -11,10 +11,11 @@
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "services/sessions/guidance/state.hpp"
+#include "session/path_guidance/guidance_verbs.hpp"
 
 namespace pn::path_guidance {
 
-class PathGuidance {
+class PathGuidance final : public GuidanceVerbs {
  public:
   explicit PathGuidance(std::shared_ptr<Clock> clock)
       : clock_(std::move(clock)), registry_(std::make_shared<guidance::Registry>()) {}
@@ -26,12 +27,12 @@ class PathGuidance {
 
   // The user's pick of a path (consent, once given, stays). InvalidArgument
   // without a negotiation or for a lane the pair cannot use.
-  Status choose(std::string_view session_id, Lane lane, bool consent_internet);
+  Status choose(std::string_view session_id, Lane lane, bool consent_internet) override;
   // Asks a held transfer to try again; InvalidArgument without a negotiation
   // or when the peer's session is gone.
-  Status retry(std::string_view session_id);
+  Status retry(std::string_view session_id) override;
   // The user declined: the waiters wake and a Decline step is shown.
-  Status decline(std::string_view session_id);
+  Status decline(std::string_view session_id) override;
 
   std::optional<guidance::NegotiationView> view(std::string_view session_id) const;
   Clock& clock() const { return *clock_; }

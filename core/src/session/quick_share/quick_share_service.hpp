@@ -22,6 +22,7 @@
 #include "services/pairing/live/receiver.hpp"
 #include "session/quick_share/ble_rendezvous.hpp"
 #include "session/quick_share/lan.hpp"
+#include "session/quick_share/quick_share_verbs.hpp"
 #include "services/quick_share/link.hpp"
 #include "services/quick_share/quick_share.hpp"
 
@@ -61,7 +62,7 @@ class QuickShareContext : public RendezvousContext {
   virtual void end_running(std::vector<std::string> peers) = 0;
 };
 
-class QuickShareService {
+class QuickShareService final : public QuickShareVerbs {
  public:
   // Installs quick share on `pairing` when given (the code search needs none).
   QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
@@ -69,7 +70,7 @@ class QuickShareService {
   // Over quick share already installed on the pairing service.
   QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
                     std::shared_ptr<QuickShare> share);
-  ~QuickShareService();
+  ~QuickShareService() override;
   QuickShareService(const QuickShareService&) = delete;
   QuickShareService& operator=(const QuickShareService&) = delete;
 
@@ -81,11 +82,11 @@ class QuickShareService {
   void wait_stopped();
 
   // Arms a window (or answers the armed one): its link, code and expiry.
-  Result<QuickShareCode> show();
+  Result<QuickShareCode> show() override;
   // Begins from a scanned link: the peer's device id once the dial started.
-  Result<std::string> begin_from_scan(const std::string& payload);
+  Result<std::string> begin_from_scan(const std::string& payload) override;
   // Takes the armed window down ("cancelled").
-  void cancel();
+  void cancel() override;
   // Cancels the window and ends every quick-share session ("local-end").
   void end();
   // Ends the sessions a new window or begin supersedes (a running transfer spares one).
@@ -95,7 +96,7 @@ class QuickShareService {
   // token, then the quick-code request, or the Bluetooth lane's answer) and
   // begins from the link it offers; tries each sighting in turn for up to 20 s. Blocks, so never on a
   // runtime worker (a panic there).
-  Result<std::string> begin_from_code(const std::string& code);
+  Result<std::string> begin_from_code(const std::string& code) override;
 
   // The LAN beacon of the window with this code until it is no longer the
   // armed one (an earlier beacon stops). Without a socket the window is

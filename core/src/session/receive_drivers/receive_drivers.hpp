@@ -21,6 +21,7 @@
 #include "session/receive_drivers/accept_identity.hpp"
 #include "session/receive_drivers/context.hpp"
 #include "session/receive_drivers/receive_parts.hpp"
+#include "session/receive_drivers/receive_verbs.hpp"
 #include "session/pair_state/lines.hpp"
 #include "session/peers/peers.hpp"
 
@@ -62,7 +63,9 @@ struct CertLinkCandidates {
   std::optional<std::string> friend_account;
 };
 
-class ReceiveDrivers : public AcceptIdentity, public std::enable_shared_from_this<ReceiveDrivers> {
+class ReceiveDrivers : public AcceptIdentity,
+                       public ReceiveVerbs,
+                       public std::enable_shared_from_this<ReceiveDrivers> {
  public:
   // Who a device is and its records come from `peers`; the pair-state
   // carriers of a receive session go to `pair_state`.
@@ -81,12 +84,12 @@ class ReceiveDrivers : public AcceptIdentity, public std::enable_shared_from_thi
   // ---- the nearby receiver ---------------------------------------------------------------
   // Binds the data plane and the control listener and starts accepting;
   // Protocol "nearby receiver already running" for a second start.
-  Result<sessions::lifecycle::RunningNearbyReceiver> start_receiver(const NearbyReceiverOptions& options);
+  Result<sessions::lifecycle::RunningNearbyReceiver> start_receiver(const NearbyReceiverOptions& options) override;
   // Protocol "no running Nearby receiver to drive a BLE session".
-  Result<sessions::lifecycle::NearbyReceiverContext> running_context();
+  Result<sessions::lifecycle::NearbyReceiverContext> running_context() override;
   // Blocks until both listeners are closed: ends the process on a runtime
   // worker, whose accept loop it would wait for.
-  void stop_receiver();
+  void stop_receiver() override;
   // After an account change (creation, join, recovery, rotation, wipe):
   // connections accepted from now on, and sessions relayed to the running
   // receiver, present this device's identity as it now stands and admit
@@ -96,7 +99,7 @@ class ReceiveDrivers : public AcceptIdentity, public std::enable_shared_from_thi
   // still on the old key with this notice.
   void replace_rotation_notices(const ReceiverRotationNotice& notice);
   // The open consent cards of incoming sessions.
-  std::shared_ptr<sessions::ConsentRegistry> consents() const;
+  std::shared_ptr<sessions::ConsentRegistry> consents() const override;
   // The session-hello replay cache every receive path shares.
   std::shared_ptr<sessions::ReplayCache> hello_replay() const;
   // The accept context of the receiver started last.

@@ -20,9 +20,7 @@
 #include "domain/record/stores.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
-#include "session/settings/download_dir_setting.hpp"
-#include "session/settings/history_records.hpp"
-#include "session/settings/presence_setting.hpp"
+#include "session/settings/settings_verbs.hpp"
 #include "transfer/history_store.hpp"
 
 namespace pn::settings {
@@ -56,7 +54,7 @@ class SettingsContext {
   virtual void history_changed() = 0;
 };
 
-class SettingsService final : public PresenceSetting, public DownloadDirSetting, public HistoryRecords {
+class SettingsService final : public SettingsVerbs {
  public:
   // The download directory starts as the data directory, where both files
   // live; the window sweeps `history`, written to its file in the storage.
@@ -72,62 +70,35 @@ class SettingsService final : public PresenceSetting, public DownloadDirSetting,
   void async_stop();
 
   // ---- app settings
-  AppPrefs app_settings() { return *app_settings_.lock(); }
+  AppPrefs app_settings() override { return *app_settings_.lock(); }
   bool presence_online() override { return app_settings_.lock()->presence_online; }
-  bool read_receipts_enabled() { return app_settings_.lock()->read_receipts; }
-  std::optional<std::uint32_t> auto_lock_minutes() { return app_settings_.lock()->auto_lock_minutes; }
-  bool app_pin_is_set() { return app_settings_.lock()->pin.has_value(); }
-  // Applies `change` under "app settings lock", writes the whole record,
-  // then notifies. Io "write app settings: {}" leaves the change in memory
-  // and sends no notification.
-  Status update_app_settings(const std::function<void(AppPrefs&)>& change, bool notify = true);
-  Status set_read_receipts(bool on);
-  // InvalidArgument "auto-lock window must be 1..=1440 minutes, got {}".
-  Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes);
-  // A fresh PIN record (failures and lock time 0), or none to clear it.
-  Status set_app_pin(std::optional<PinRecord> pin);
-  // A fresh record for the PIN text (its length checked, a new salt); the
-  // derivation runs before any lock.
-  Status set_app_pin_text(const std::string& pin);
-  // A PIN verification's change of the failure count and lock time:
-  // written without a notification; a failed write is logged as a warning
-  // and does not change the verification's outcome.
-  void record_pin_verification(const std::function<void(PinRecord&)>& change);
-  // Checks a PIN against the stored tag, the attempt counted and stored
-  // before the check (a failed store only logged); true on a match, which
-  // clears the counters. InvalidArgument "app-pin-not-set: no app PIN on
-  // this device" and "app-pin-locked: retry in {}s" count nothing.
-  Result<bool> verify_app_pin(std::string_view pin);
-  Status set_presence_online(bool on);
+  bool read_receipts_enabled() override { return app_settings_.lock()->read_receipts; }
+  std::optional<std::uint32_t> auto_lock_minutes() override { return app_settings_.lock()->auto_lock_minutes; }
+  bool app_pin_is_set() override { return app_settings_.lock()->pin.has_value(); }
+  Status update_app_settings(const std::function<void(AppPrefs&)>& change, bool notify = true) override;
+  Status set_read_receipts(bool on) override;
+  Status set_auto_lock_minutes(std::optional<std::uint32_t> minutes) override;
+  Status set_app_pin(std::optional<PinRecord> pin) override;
+  Status set_app_pin_text(const std::string& pin) override;
+  void record_pin_verification(const std::function<void(PinRecord&)>& change) override;
+  Result<bool> verify_app_pin(std::string_view pin) override;
+  Status set_presence_online(bool on) override;
 
   // ---- download directory
   std::pair<std::filesystem::path, std::uint8_t> download_dir() override { return *download_dir_.lock(); }
-  // Creates the directory first; Io "create download dir: {}" leaves the old one.
-  Status set_download_dir(const std::filesystem::path& dir, std::uint8_t flag);
+  Status set_download_dir(const std::filesystem::path& dir, std::uint8_t flag) override;
 
   // ---- transfer history retention
-  std::optional<std::uint32_t> auto_delete_days() { return *auto_delete_days_.lock(); }
-  // InvalidArgument "auto-delete window must be 1..=3650 days, got {}";
-  // stores retention_prefs.json, notifies, then sweeps the history.
-  Status set_auto_delete_days(std::optional<std::uint32_t> days);
-  // The records that ended before the window go (none without a window),
-  // the history is written and the page told; a failed write is logged and
-  // leaves the records in memory as swept.
-  void sweep_history();
+  std::optional<std::uint32_t> auto_delete_days() override { return *auto_delete_days_.lock(); }
+  Status set_auto_delete_days(std::optional<std::uint32_t> days) override;
+  void sweep_history() override;
 
   // ---- transfer history
-  // Every record goes; an empty history writes and tells nothing.
-  Status clear_history();
-  // The records of that id go (InvalidArgument "no transfer record {}").
-  Status delete_history_record(const std::string& id);
-  // The record in place of any of its id: the page hears of a change, also
-  // of one whose write failed.
+  Status clear_history() override;
+  Status delete_history_record(const std::string& id) override;
   Status upsert_history_record(TransferHistoryRecord record) override;
   std::optional<TransferHistoryRecord> find_history_record(const std::string& id) override;
-  // Marks a received record seen once: the record as marked, or none when
-  // it already was (or went meanwhile). InvalidArgument "no transfer record
-  // {}" and "mark_transfer_seen: only a RECEIVED transfer can be marked seen".
-  Result<std::optional<TransferHistoryRecord>> mark_history_seen(const std::string& id);
+  Result<std::optional<TransferHistoryRecord>> mark_history_seen(const std::string& id) override;
 
  private:
   std::shared_ptr<SettingsContext> context();

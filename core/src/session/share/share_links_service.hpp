@@ -16,6 +16,7 @@
 #include "session/account_server/link_book.hpp"
 #include "session/share/context.hpp"
 #include "session/share/share_links.hpp"
+#include "session/share/share_verbs.hpp"
 
 namespace pn {
 class SafeRuntime;
@@ -35,7 +36,7 @@ struct ShareParts {
 
 inline constexpr std::string_view kStoppedText = "share: share links are not running";
 
-class ShareLinksService {
+class ShareLinksService final : public ShareVerbs {
  public:
   // Loads shares.json (an unreadable store starts empty, with a warning).
   explicit ShareLinksService(ShareParts parts);
@@ -47,11 +48,11 @@ class ShareLinksService {
   void async_stop();
 
   // Both block on the server: never on a runtime thread.
-  Result<ShareCreated> create(const std::vector<std::string>& paths);
-  Status revoke(const std::string& share_id);
+  Result<ShareCreated> create(const std::vector<std::string>& paths) override;
+  Status revoke(const std::string& share_id) override;
 
-  void set_listener(std::shared_ptr<ShareListener> listener) { links_->set_listener(std::move(listener)); }
-  const std::shared_ptr<ShareLinks>& links() const { return links_; }
+  void set_listener(std::shared_ptr<ShareListener> listener) override { links_->set_listener(std::move(listener)); }
+  const std::shared_ptr<ShareLinks>& links() const override { return links_; }
 
  private:
   const ShareParts parts_;

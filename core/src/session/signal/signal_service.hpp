@@ -38,6 +38,7 @@
 #include "session/roster/roster_service.hpp"
 #include "session/settings/presence_setting.hpp"
 #include "session/signal/context.hpp"
+#include "session/signal/signal_verbs.hpp"
 #include "session/signal/heartbeat.hpp"
 #include "session/signal/presence.hpp"
 #include "session/signal/same_account_rows.hpp"
@@ -98,10 +99,7 @@ struct SignalParts {
   std::shared_ptr<OfferIntake> offers;
 };
 
-// The anchor rung's result: opened, not opened (nothing), or the first send's error.
-using AnchorResult = Result<std::optional<ControlTransportHandle>>;
-
-class SignalService final : public Presence,
+class SignalService final : public SignalVerbs,
                             public roster_service::RosterFollower,
                             public settings::PresenceFollower,
                             public std::enable_shared_from_this<SignalService> {
@@ -155,12 +153,12 @@ class SignalService final : public Presence,
   // restarted at `url` under the start lock, which the on-demand start takes
   // too; the URL is stored only when the client started. Blocks until the
   // client registered or failed: never on a runtime thread.
-  Status restart_at(const std::string& url);
+  Status restart_at(const std::string& url) override;
   // InvalidArgument "server url must start with ws:// or wss://"; stores the
   // URL and replays a deferred foreground kick once when presence is on.
-  Status set_server_url(const std::string& url);
+  Status set_server_url(const std::string& url) override;
   // Stops the client and what hangs on it, then forgets the URL.
-  void clear_server();
+  void clear_server() override;
   void kick();
   // Whether a kick found no server configured since the last call; the
   // next accepted server URL takes it and replays the kick.
@@ -178,7 +176,7 @@ class SignalService final : public Presence,
   // and the registration (same_account_rows.hpp).
   void reconcile_same_account_presence();
   // The running client as the session's verbs see it, while it is registered.
-  std::shared_ptr<SignalClient> signal_client();
+  std::shared_ptr<SignalClient> signal_client() override;
   void publish_client(std::shared_ptr<SignalClient> client);
   // The running client while it is registered.
   std::shared_ptr<signalling::Client> registered_client();
@@ -187,15 +185,15 @@ class SignalService final : public Presence,
   std::size_t listener_count();
   heartbeat::Heartbeat& heartbeat() { return *heartbeat_; }
   // Best-effort server calls, each a task of its own.
-  void push_wake(std::string kind);
-  void cancel_offer_on_server(std::string offer_id);
+  void push_wake(std::string kind) override;
+  void cancel_offer_on_server(std::string offer_id) override;
 
   // The anchor rungs: an anchor, nothing (the rung did not open), or the
   // first send's error. Each waits up to its deadline for the on-demand
   // open, so it ends the process on a runtime worker.
   std::shared_ptr<signalling::Client> open_signal_on_demand();
   AnchorResult open_server_anchor(const std::string& peer);
-  AnchorResult open_same_account_server_anchor(const std::string& peer);
+  AnchorResult open_same_account_server_anchor(const std::string& peer) override;
 
  private:
   struct Gate;

@@ -21,6 +21,7 @@
 #include "domain/wire/control/control_message.hpp"
 #include "ports/transfer_offer_listener.hpp"
 #include "session/offers/offer_inlet.hpp"
+#include "session/offers/offer_verbs.hpp"
 #include "session/offers/post_accept.hpp"
 #include "session/offers/send_record.hpp"
 
@@ -80,7 +81,7 @@ struct OfferSendsParts {
   std::shared_ptr<OfferInlet> inlet;
 };
 
-class OfferSends final : public std::enable_shared_from_this<OfferSends> {
+class OfferSends final : public OfferSendVerbs, public std::enable_shared_from_this<OfferSends> {
  public:
   explicit OfferSends(OfferSendsParts parts);
 
@@ -88,15 +89,16 @@ class OfferSends final : public std::enable_shared_from_this<OfferSends> {
   // a live send to one of the friend's devices, an offer to its whole
   // account, or the refusal that says what to do instead.
   Status send_to_friend(const std::string& account_id, std::vector<std::pair<FileMeta, std::string>> files,
-                        std::shared_ptr<TransferEventListener> listener, std::optional<std::string> target_device);
+                        std::shared_ptr<TransferEventListener> listener,
+                        std::optional<std::string> target_device) override;
   // Blocking. One attempt's send of an accepted offer's files.
   Status post_accept_send(const std::string& offer_id, const PendingSend& send,
                           std::shared_ptr<TransferEventListener> relay,
                           const std::array<std::uint8_t, 16>& session_id);
   // The page's listener for the sends of accepted offers; a silent one when
   // none is set.
-  void set_auto_send_listener(std::shared_ptr<TransferEventListener> listener);
-  std::shared_ptr<TransferEventListener> auto_send_listener();
+  void set_auto_send_listener(std::shared_ptr<TransferEventListener> listener) override;
+  std::shared_ptr<TransferEventListener> auto_send_listener() override;
   // An offer, an answer or a "transfer-seen" line from the authenticated device.
   void on_offer_line(const ControlMessage& line, const std::string& peer_device_id);
 

@@ -188,7 +188,7 @@ TEST_F(AccountServerAdapters, TheRosterSeamRunsTheSessionsOwnFieldSyncAndItsFiel
   EXPECT_TRUE(session->account().server_fields().contains("x25519." + sibling));
 
   // Once the account services stop, nothing is asked of the server.
-  session->account().async_stop();
+  static_cast<account::AccountService&>(session->account()).async_stop();
   auto none = session->account().collect_device_keys(wanted);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("account: the account services are not running"), std::string::npos)

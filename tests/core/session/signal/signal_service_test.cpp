@@ -184,8 +184,9 @@ TEST_F(SignalServiceTest, StartSubscribesTheKnownDevicesOfFriends) {
   EXPECT_EQ(sweep[0].field("warm"), "1");
   EXPECT_EQ(sweep[0].field("cold"), "1");
   // However often the friends are swept, each device keeps one listener.
-  session->friends().friend_recv_sweep({"warm-acct"});
-  session->friends().sweep_all_friends();
+  auto& friends_service = static_cast<friends::FriendsService&>(session->friends());
+  friends_service.friend_recv_sweep({"warm-acct"});
+  friends_service.sweep_all_friends();
   EXPECT_EQ(service().listener_count(), 5u);
   session->signal_service()->stop_signal_client();
   EXPECT_EQ(service().listener_count(), 0u);
