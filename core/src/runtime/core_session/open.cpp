@@ -279,7 +279,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // service once built (the two need each other, or what they need is
   // built after them).
   auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
-  auto late_nearby_lan = std::make_shared<session::LateBound<nearby_lan::NearbyLanService>>("late nearby lan lock");
   auto late_sends = std::make_shared<session::LateBound<nearby_send::NearbySendService>>("late nearby send lock");
   auto late_anchors = std::make_shared<session::LateBound<nearby_send::SiblingAnchors>>("late sibling anchors lock");
   auto late_seed_epoch = std::make_shared<session::LateBound<seed_epoch::SeedEpochService>>("late seed epoch lock");
@@ -295,13 +294,12 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // gate of the drivers below and the signalling client's friend side.
   s.friends_ = std::make_shared<friends::FriendsService>(
       friends::FriendsParts{s.clock_, s.runtime_, s.storage_,
-                            friends::friends_context({s.identity_, s.control, s.link_book_, late_signal, late_nearby_lan}),
+                            friends::friends_context({s.identity_, s.control, s.link_book_, late_signal, s.nearby_lan_}),
                             friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
                             s.device_discovery_->hub(), s.peer_transfers, s.peers_, offer_inlet});
   s.groups_service_ = std::make_shared<groups::GroupsService>(
       groups::GroupsParts{s.clock_, s.runtime_, s.groups_, std::make_shared<groups::IdentityGroupsContext>(s.identity_),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
-  late_nearby_lan->attach(s.nearby_lan_);
   // The beacons this device announces and the resolution of those it hears.
   // The account's roster reader is built below; a sibling unknown to the
   // roster reaches it once it is.
