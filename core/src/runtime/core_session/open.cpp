@@ -436,21 +436,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
   late_roster_refresh->attach(s.account_);
-  // The mailbox, over the roster seam above for the recipients' keys; its
-  // journaled uploads tell the offers' auto-send listener, bound once built.
-  auto late_offer_sends = std::make_shared<session::LateBound<offers::OfferSends>>("late offer sends lock");
-  s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
-      .clock = s.clock_,
-      .runtime = s.runtime_,
-      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
-      .server = s.neighbours_.mailbox_server ? s.neighbours_.mailbox_server
-                                             : mailbox::healing_mailbox_server(s.account_server_),
-      .roster = s.neighbours_.account_server,
-      .storage = s.storage_,
-      .journal_dir = s.data_dir_ / std::string(mailbox::kJournalDir),
-      .parts_file = s.data_dir_ / std::string(mailbox::kFetchPartsFile),
-      .notices = mailbox::upload_notices({late_offer_sends, s.settings_, s.clock_}),
-  });
   // The created shares (shares.json, loaded here) and their verbs.
   s.shares_ = std::make_shared<share::ShareLinksService>(share::ShareParts{
       .storage = s.storage_,
@@ -515,7 +500,20 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.offer_lanes_ = std::move(offers.lanes);
     s.offer_sends_ = std::move(offers.sends);
   }
-  late_offer_sends->attach(s.offer_sends_);
+  // The mailbox, over the roster seam above for the recipients' keys; its
+  // journaled uploads tell the offers' auto-send listener.
+  s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
+      .server = s.neighbours_.mailbox_server ? s.neighbours_.mailbox_server
+                                             : mailbox::healing_mailbox_server(s.account_server_),
+      .roster = s.neighbours_.account_server,
+      .storage = s.storage_,
+      .journal_dir = s.data_dir_ / std::string(mailbox::kJournalDir),
+      .parts_file = s.data_dir_ / std::string(mailbox::kFetchPartsFile),
+      .notices = mailbox::upload_notices({s.offer_sends_, s.settings_, s.clock_}),
+  });
   // Friend sends through the mailbox, their receipts in the heartbeat's book.
   s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
       .mailbox = s.mailbox_,
