@@ -279,7 +279,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // service once built (the two need each other, or what they need is
   // built after them).
   auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
-  auto late_sends = std::make_shared<session::LateBound<nearby_send::NearbySendService>>("late nearby send lock");
   auto late_anchors = std::make_shared<session::LateBound<nearby_send::SiblingAnchors>>("late sibling anchors lock");
   auto late_seed_epoch = std::make_shared<session::LateBound<seed_epoch::SeedEpochService>>("late seed epoch lock");
   auto late_account_services = std::make_shared<session::LateBound<AccountServices>>("late account services lock");
@@ -310,24 +309,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
   s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
       std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
-  // Clipboard sync, before the receive drivers that hand it its wires.
-  s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
-      s.clipboard,
-      clipboard_sync::clipboard_context(
-          {s.clock_, s.runtime_, s.identity_, s.device_discovery_, s.link_book_, late_signal, late_sends}),
-      s.peers_, s.runtime_, s.clock_, s.storage_});
-  // The services built after the drivers reach their context once built (below).
-  auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(
-      receive_drivers::ReceiveSourcesParts{s.weak_from_this(), s.friend_books, s.offer_listener_slot});
-  s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
-      receive_sources,
-      receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
-                                   s.pairing, s.quick_share(), s.profile_gossip_, s.salt_adverts_,
-                                   s.guidance->registry(), s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
-                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
-                                   s.clipboard_sync_->connections(), s.webrtc_,
-                                   clipboard::clip_file_sink(s.clipboard), s.peer_wifi_},
-      peers::views_of(s.peers_), s.pair_state_);
+  // The session-hello replay cache every receive path shares, the BLE
+  // links' and the receive drivers' below.
+  auto hello_replay = std::make_shared<sessions::ReplayCache>(s.clock_);
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
   auto ble_context = std::make_shared<ble_service::BleSources>(ble_service::BleSourcesParts{
@@ -345,7 +329,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .mirrors = s.peer_mirrors,
       .transfers = s.peer_transfers,
       .quick = s.quick_share(),
-      .hello_replay = s.receive_drivers_->hello_replay(),
+      .hello_replay = hello_replay,
       .runtime = s.runtime_,
       .clock = s.clock_,
   });
@@ -375,47 +359,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                 s.webrtc_, s.peer_wifi_},
           peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
-  late_sends->attach(s.nearby_send_);
   late_anchors->attach(s.nearby_send_);
-  // The pair-state and transfer lines of the BLE links.
+  // The pair-state lines of the BLE links.
   s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
       s.pair_state_, ble_rows, [tasks = std::weak_ptr<session::TrackedTasks>(s.tasks_)](boost::asio::awaitable<void> task) {
         if (auto t = tasks.lock()) t->spawn(std::move(task));
       }));
-  s.ble_control->lines().handle<wires::ble::TransferHandler>(std::make_shared<receive_drivers::BleLines>(
-      receive_drivers::BleLineParts{
-          .receive = s.receive_drivers_,
-          .identity = s.identity_,
-          .control = s.control,
-          .transfers = s.peer_transfers,
-          .pairing = s.pairing,
-          .quick = s.quick_share(),
-          .relations = s.peers_,
-          .pair_state = s.pair_state_,
-          .sends = s.nearby_send_,
-          .wire = s.ble_control,
-      }));
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
-  // The LAN sighting intake, over the lists and books it writes.
-  {
-    auto sources = std::make_shared<sightings::SightingSources>(sightings::SightingSourcesParts{
-        s.discovery->bridge, s.pairing, s.unified_hub, s.peers_, s.device_discovery_, s.nearby_send_,
-        s.clipboard_sync_, s.tasks_, s.runtime_});
-    s.lan_sightings_ = std::make_shared<sightings::LanSightings>(sightings::SightingsParts{
-        .clock = s.clock_,
-        .accounts = std::make_shared<sightings::BookAccounts>(s.identity_, s.roster_, s.friend_books),
-        .links = sources,
-        .followers = sources,
-        .nearby = s.nearby_lan_,
-        .hub = s.unified_hub,
-        .book = s.device_discovery_->lan_book_handle(),
-        .peers = peers::views_of(s.peers_),
-        .gossip = s.profile_gossip_,
-        .pair_state = s.pair_state_,
-    });
-  }
-  sighting_intake->attach(s.lan_sightings_);
   s.revocations_ = std::make_shared<revocation::RevocationService>(
       std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control));
   revocations->attach(s.revocations_);
@@ -470,6 +421,58 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .offers = offer_inlet,
   });
   late_signal->attach(s.signal_);
+  // Clipboard sync, over the signalling client's wake and nearby send; the
+  // receive drivers below hand it its wires.
+  s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
+      s.clipboard,
+      clipboard_sync::clipboard_context(
+          {s.clock_, s.runtime_, s.identity_, s.device_discovery_, s.link_book_, s.signal_, s.nearby_send_}),
+      s.peers_, s.runtime_, s.clock_, s.storage_});
+  // The services built after the drivers reach their context once built (below).
+  auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(
+      receive_drivers::ReceiveSourcesParts{s.weak_from_this(), s.friend_books, s.offer_listener_slot});
+  s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
+      receive_sources,
+      receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
+                                   s.pairing, s.quick_share(), s.profile_gossip_, s.salt_adverts_,
+                                   s.guidance->registry(), s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
+                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
+                                   s.clipboard_sync_->connections(), s.webrtc_,
+                                   clipboard::clip_file_sink(s.clipboard), s.peer_wifi_, hello_replay},
+      peers::views_of(s.peers_), s.pair_state_);
+  // The transfer lines of the BLE links.
+  s.ble_control->lines().handle<wires::ble::TransferHandler>(std::make_shared<receive_drivers::BleLines>(
+      receive_drivers::BleLineParts{
+          .receive = s.receive_drivers_,
+          .identity = s.identity_,
+          .control = s.control,
+          .transfers = s.peer_transfers,
+          .pairing = s.pairing,
+          .quick = s.quick_share(),
+          .relations = s.peers_,
+          .pair_state = s.pair_state_,
+          .sends = s.nearby_send_,
+          .wire = s.ble_control,
+      }));
+  // The LAN sighting intake, over the lists and books it writes.
+  {
+    auto sources = std::make_shared<sightings::SightingSources>(sightings::SightingSourcesParts{
+        s.discovery->bridge, s.pairing, s.unified_hub, s.peers_, s.device_discovery_, s.nearby_send_,
+        s.clipboard_sync_, s.tasks_, s.runtime_});
+    s.lan_sightings_ = std::make_shared<sightings::LanSightings>(sightings::SightingsParts{
+        .clock = s.clock_,
+        .accounts = std::make_shared<sightings::BookAccounts>(s.identity_, s.roster_, s.friend_books),
+        .links = sources,
+        .followers = sources,
+        .nearby = s.nearby_lan_,
+        .hub = s.unified_hub,
+        .book = s.device_discovery_->lan_book_handle(),
+        .peers = peers::views_of(s.peers_),
+        .gossip = s.profile_gossip_,
+        .pair_state = s.pair_state_,
+    });
+  }
+  sighting_intake->attach(s.lan_sightings_);
   // Transfer offers at both ends, their books read here, over every service
   // their lanes, their sends and their context ask.
   {
