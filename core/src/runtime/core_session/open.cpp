@@ -279,13 +279,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // service once built (the two need each other, or what they need is
   // built after them).
   auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
-  auto late_anchors = std::make_shared<session::LateBound<nearby_send::SiblingAnchors>>("late sibling anchors lock");
   auto late_seed_epoch = std::make_shared<session::LateBound<seed_epoch::SeedEpochService>>("late seed epoch lock");
   auto late_account_services = std::make_shared<session::LateBound<AccountServices>>("late account services lock");
-  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
-      account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, late_anchors, late_seed_epoch,
-                            late_account_services}),
-      s.runtime_, s.clock_);
   // The friends' settled-offer pushes and the heartbeat's listed offers go
   // to the offer service, built below after the services its sides ask.
   auto offer_inlet = std::make_shared<offers::OfferInlet>();
@@ -359,7 +354,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                 s.webrtc_, s.peer_wifi_},
           peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
-  late_anchors->attach(s.nearby_send_);
+  // Profile gossip, over nearby send's sibling anchors.
+  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
+      account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, s.nearby_send_, late_seed_epoch,
+                            late_account_services}),
+      s.runtime_, s.clock_);
   // The pair-state lines of the BLE links.
   s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
       s.pair_state_, ble_rows, [tasks = std::weak_ptr<session::TrackedTasks>(s.tasks_)](boost::asio::awaitable<void> task) {

@@ -18,7 +18,7 @@ class GossipSources final : public profile_gossip::GossipHost {
 
   Status check_sibling(const std::string& device_id) override { return p_.relations->check_own_device(device_id); }
   Result<ControlTransportHandle> dial(const std::string& device_id) override {
-    auto anchors = p_.anchors->get();
+    auto anchors = p_.anchors.lock();
     if (!anchors) return fail(PnError::cancelled());
     return anchors->dial_sibling_anchor(device_id);
   }
