@@ -269,12 +269,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .storage = s.storage_,
   });
   book->attach(s.device_discovery_->lan_book_handle());
-  // The pair-state engine, over the unified list above.
-  s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
-      std::make_shared<pair_state::PairStateSources>(pair_state::PairStateSourcesParts{
-          s.identity_, s.pairing, s.peer_transfers, s.control, s.device_discovery_->hub(), ble_wire, s.tasks_,
-          s.boot_seal_salt_, s.clock_}),
-      peers::views_of(s.peers_), s.clock_, s.storage_);
   // Services built after those that call them, each slot pointed at its
   // service once built (the two need each other, or what they need is
   // built after them).
@@ -330,6 +324,12 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   });
   s.ble_control = s.ble_service_->control();
   ble_wire->attach(s.ble_control);
+  // The pair-state engine, over the unified list and the BLE control wire above.
+  s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
+      std::make_shared<pair_state::PairStateSources>(pair_state::PairStateSourcesParts{
+          s.identity_, s.pairing, s.peer_transfers, s.control, s.device_discovery_->hub(), s.ble_control, s.tasks_,
+          s.boot_seal_salt_, s.clock_}),
+      peers::views_of(s.peers_), s.clock_, s.storage_);
   // After the BLE service, whose links a send may ride; the services built
   // after it reach its rungs once built (below).
   auto send_sources = nearby_send::make_send_sources(nearby_send::SendSourcesParts{
