@@ -244,12 +244,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.quick_share_ = quick_share::QuickShare::install(s.pairing);
   // Nearby discovery first: the peers service reads its sightings.
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
-  // Who each device is to this one, asked by the services below; the books
-  // built after it that it reads come in through their late slots (`late_bound`).
-  auto revocations = std::make_shared<session::LateBound<revocation::RevocationService>>("late revocations lock");
+  // The devices acted on as revoked: the peers service reads them, the
+  // revocations below grow them.
+  auto revoked = std::make_shared<revocation::RevokedDevices>();
+  // Who each device is to this one, asked by the services below; the LAN
+  // address book, built after it, comes in through its late slot.
   auto book = std::make_shared<session::LateBound<lan_book::LanBookService>>("late lan book lock");
   s.peers_ = peers::make_peers_service({s.identity_, s.roster_, s.friend_books, s.pairing, s.peer_transfers,
-                                        s.nearby_lan_, s.quick_share_, revocations, book});
+                                        s.nearby_lan_, s.quick_share_, revoked, book});
   // The page hears of the settings; the signalling client follows the presence switch.
   auto page_notices = std::make_shared<settings::PageNotices>(s.offer_listener_slot);
   s.settings_ = std::make_shared<settings::SettingsService>(page_notices, s.storage_, s.data_dir_,
@@ -367,8 +369,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
   s.revocations_ = std::make_shared<revocation::RevocationService>(
-      std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control));
-  revocations->attach(s.revocations_);
+      std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control), revoked);
   // The account services; the roster seam is theirs unless the open was given one.
   s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
       .clock = s.clock_,
