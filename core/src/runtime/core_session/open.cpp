@@ -290,13 +290,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.groups_service_ = std::make_shared<groups::GroupsService>(
       groups::GroupsParts{s.clock_, s.runtime_, s.groups_, std::make_shared<groups::IdentityGroupsContext>(s.identity_),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
-  // The beacons this device announces and the resolution of those it hears.
-  // The account's roster reader is built below; a sibling unknown to the
-  // roster reaches it once it is.
-  auto late_roster_refresh = std::make_shared<session::LateBound<account::RosterRefresh>>("late roster refresh lock");
-  s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
-      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_, late_roster_refresh});
-  beacon_tokens->attach(s.friend_beacons_);
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
   s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
       std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
@@ -306,7 +299,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
   auto ble_context = std::make_shared<ble_service::BleSources>(ble_service::BleSourcesParts{
-      s.offer_listener_slot, s.friend_beacons_, s.friend_books, s.device_discovery_, s.tasks_});
+      s.offer_listener_slot, s.friends_, s.friend_books, s.device_discovery_, s.tasks_});
   auto ble_rows = std::make_shared<ble_service::HubRows>(s.device_discovery_->hub(), ble_context, s.clock_);
   s.ble_service_ = std::make_shared<ble_service::BleService>(ble_service::BleParts{
       .context = ble_context,
@@ -386,7 +379,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .seed_epoch = late_seed_epoch,
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
-  late_roster_refresh->attach(s.account_);
+  // The beacons this device announces and the resolution of those it hears.
+  // A sibling unknown to the roster has the account's roster read.
+  s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
+      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_, s.account_});
+  beacon_tokens->attach(s.friend_beacons_);
   // The created shares (shares.json, loaded here) and their verbs.
   s.shares_ = std::make_shared<share::ShareLinksService>(share::ShareParts{
       .storage = s.storage_,

@@ -18,7 +18,6 @@
 #include "session/friends/friends_service.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/account/roster_refresh.hpp"
-#include "session/late_bound.hpp"
 #include "session/roster/roster_service.hpp"
 
 namespace pn::friend_lan {
@@ -171,11 +170,11 @@ SightingResolution FriendBeacons::resolve(NearbyDevice device) {
 }
 
 void FriendBeacons::ask_roster() {
-  if (!p_.roster_refresh) return;
+  if (p_.roster_refresh.expired()) return;
   const std::int64_t now = p_.clock->monotonic_ms();
   if (now - asked_at_ms_.load() < kRosterAskGapMs || asking_->exchange(true)) return;
   asked_at_ms_.store(now);
-  auto refresh = p_.roster_refresh->get();
+  auto refresh = p_.roster_refresh.lock();
   if (!refresh) {
     asking_->store(false);
     return;

@@ -37,10 +37,6 @@ class RosterSnapshot;
 namespace pn::account {
 class RosterRefresh;
 }
-namespace pn::session {
-template <class T>
-class LateBound;
-}
 namespace pn::nearby_lan {
 class NearbyLanService;
 }
@@ -59,7 +55,7 @@ struct FriendBeaconsParts {
   std::weak_ptr<friends::FriendsService> friends;
   // Asked when a sibling's beacon names a device the roster lacks (one
   // recovered or joined since): the server's roster lists it.
-  std::shared_ptr<session::LateBound<account::RosterRefresh>> roster_refresh;
+  std::weak_ptr<account::RosterRefresh> roster_refresh;
 };
 
 class FriendBeacons {
