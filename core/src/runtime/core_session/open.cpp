@@ -256,10 +256,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   auto page_notices = std::make_shared<settings::PageNotices>(s.offer_listener_slot);
   s.settings_ = std::make_shared<settings::SettingsService>(page_notices, s.storage_, s.data_dir_,
                                                             s.transfer_history, s.clock_);
-  // Device discovery over nearby discovery; the beacons, the sighting
-  // intake and the BLE control wire it asks are built below and come in later.
+  // Device discovery over nearby discovery; the sighting intake and the
+  // BLE control wire it asks are built below and come in later.
   auto ble_wire = std::make_shared<session::LateBound<wires::ble::BleControlService>>("late ble wire lock");
-  auto beacon_tokens = std::make_shared<session::LateBound<friend_lan::FriendBeacons>>("late friend beacons lock");
+  // The tokens this device announces, asked by device discovery's gate and the beacons.
+  auto beacon_tokens = std::make_shared<friend_lan::BeaconTokens>(s.clock_, s.identity_, s.friend_books);
   auto sighting_intake = std::make_shared<session::LateBound<sightings::LanSightings>>("late lan sightings lock");
   s.device_discovery_ = discovery::make_device_discovery(discovery::DeviceDiscoveryDeps{
       .nearby = {s.nearby_lan_, beacon_tokens, sighting_intake},
@@ -382,8 +383,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // The beacons this device announces and the resolution of those it hears.
   // A sibling unknown to the roster has the account's roster read.
   s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
-      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_, s.account_});
-  beacon_tokens->attach(s.friend_beacons_);
+      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_, s.account_, beacon_tokens});
   // The created shares (shares.json, loaded here) and their verbs.
   s.shares_ = std::make_shared<share::ShareLinksService>(share::ShareParts{
       .storage = s.storage_,
