@@ -277,7 +277,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // built after them).
   auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
   auto late_seed_epoch = std::make_shared<session::LateBound<seed_epoch::SeedEpochService>>("late seed epoch lock");
-  auto late_account_services = std::make_shared<session::LateBound<AccountServices>>("late account services lock");
   // The friends' settled-offer pushes and the heartbeat's listed offers go
   // to the offer service, built below after the services its sides ask.
   auto offer_inlet = std::make_shared<offers::OfferInlet>();
@@ -353,7 +352,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // Profile gossip, over nearby send's sibling anchors.
   s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
       account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, s.nearby_send_, late_seed_epoch,
-                            late_account_services}),
+                            s.neighbours_.account_services}),
       s.runtime_, s.clock_);
   // The pair-state lines of the BLE links.
   s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
@@ -562,7 +561,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = account::make_account_services(s.profile_gossip_, s.seed_epoch_);
   late_seed_epoch->attach(s.seed_epoch_);
-  late_account_services->attach(s.neighbours_.account_services);
 
   // The account link, read once through its memo.
   const LinkState link = s.link_book_->load();

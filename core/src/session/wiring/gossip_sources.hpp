@@ -1,10 +1,11 @@
 #pragma once
 // Profile gossip's host over the services it asks: the peers' `Relations`
 // for the siblings, the identity, the account link and the roster's
-// changes, nearby send's sibling anchors (held weakly), and, built after
-// profile gossip (the account services and the receive drivers that the
-// seed-epoch exchange stands on take it), the seed-epoch exchange and the
-// account services, through late slots.
+// changes, nearby send's sibling anchors (held weakly), the open's
+// neighbour account services for the walk of a change (none: the gossip's
+// own exchange), and the seed-epoch exchange, built after profile gossip
+// (the account services and the receive drivers it stands on take it),
+// through its late slot.
 
 #include <memory>
 
@@ -37,7 +38,7 @@ struct GossipSourcesParts {
   std::shared_ptr<roster_service::RosterChanges> roster;
   std::weak_ptr<nearby_send::SiblingAnchors> anchors;
   std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch;
-  std::shared_ptr<session::LateBound<AccountServices>> services;
+  std::shared_ptr<AccountServices> services;
 };
 
 std::shared_ptr<profile_gossip::GossipHost> gossip_host(GossipSourcesParts parts);
