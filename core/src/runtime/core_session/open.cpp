@@ -245,20 +245,23 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.quick_share_ = quick_share::QuickShare::install(s.pairing);
   // Nearby discovery first: the peers service reads its sightings.
   s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
-  // Who each device is to this one, asked by the services below; the books
-  // built after it that it reads come in through their late slots (`late_bound`).
-  auto revocations = std::make_shared<session::LateBound<revocation::RevocationService>>("late revocations lock");
+  // The devices acted on as revoked: the peers service reads them, the
+  // revocations below grow them.
+  auto revoked = std::make_shared<revocation::RevokedDevices>();
+  // Who each device is to this one, asked by the services below; the LAN
+  // address book, built after it, comes in through its late slot.
   auto book = std::make_shared<session::LateBound<lan_book::LanBookService>>("late lan book lock");
   s.peers_ = peers::make_peers_service({s.identity_, s.roster_, s.friend_books, s.pairing, s.peer_transfers,
-                                        s.nearby_lan_, s.quick_share_, revocations, book});
+                                        s.nearby_lan_, s.quick_share_, revoked, book});
   // The page hears of the settings; the signalling client follows the presence switch.
   auto page_notices = std::make_shared<settings::PageNotices>(s.offer_listener_slot);
   s.settings_ = std::make_shared<settings::SettingsService>(page_notices, s.storage_, s.data_dir_,
                                                             s.transfer_history, s.clock_);
-  // Device discovery over nearby discovery; the beacons, the sighting
-  // intake and the BLE control wire it asks are built below and come in later.
+  // Device discovery over nearby discovery; the sighting intake and the
+  // BLE control wire it asks are built below and come in later.
   auto ble_wire = std::make_shared<session::LateBound<wires::ble::BleControlService>>("late ble wire lock");
-  auto beacon_tokens = std::make_shared<session::LateBound<friend_lan::FriendBeacons>>("late friend beacons lock");
+  // The tokens this device announces, asked by device discovery's gate and the beacons.
+  auto beacon_tokens = std::make_shared<friend_lan::BeaconTokens>(s.clock_, s.identity_, s.friend_books);
   auto sighting_intake = std::make_shared<session::LateBound<sightings::LanSightings>>("late lan sightings lock");
   s.device_discovery_ = discovery::make_device_discovery(discovery::DeviceDiscoveryDeps{
       .nearby = {s.nearby_lan_, beacon_tokens, sighting_intake},
@@ -270,25 +273,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .storage = s.storage_,
   });
   book->attach(s.device_discovery_->lan_book_handle());
-  // The pair-state engine, over the unified list above.
-  s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
-      std::make_shared<pair_state::PairStateSources>(pair_state::PairStateSourcesParts{
-          s.identity_, s.pairing, s.peer_transfers, s.control, s.device_discovery_->hub(), ble_wire, s.tasks_,
-          s.boot_seal_salt_, s.clock_}),
-      peers::views_of(s.peers_), s.clock_, s.storage_);
   // Services built after those that call them, each slot pointed at its
   // service once built (the two need each other, or what they need is
   // built after them).
   auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
-  auto late_nearby_lan = std::make_shared<session::LateBound<nearby_lan::NearbyLanService>>("late nearby lan lock");
-  auto late_sends = std::make_shared<session::LateBound<nearby_send::NearbySendService>>("late nearby send lock");
-  auto late_anchors = std::make_shared<session::LateBound<nearby_send::SiblingAnchors>>("late sibling anchors lock");
   auto late_seed_epoch = std::make_shared<session::LateBound<seed_epoch::SeedEpochService>>("late seed epoch lock");
-  auto late_account_services = std::make_shared<session::LateBound<AccountServices>>("late account services lock");
-  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
-      account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, late_anchors, late_seed_epoch,
-                            late_account_services}),
-      s.runtime_, s.clock_);
   // The friends' settled-offer pushes and the heartbeat's listed offers go
   // to the offer service, built below after the services its sides ask.
   auto offer_inlet = std::make_shared<offers::OfferInlet>();
@@ -296,45 +285,22 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // gate of the drivers below and the signalling client's friend side.
   s.friends_ = std::make_shared<friends::FriendsService>(
       friends::FriendsParts{s.clock_, s.runtime_, s.storage_,
-                            friends::friends_context({s.identity_, s.control, s.link_book_, late_signal, late_nearby_lan}),
+                            friends::friends_context({s.identity_, s.control, s.link_book_, late_signal, s.nearby_lan_}),
                             friends::healing_friends_server(s.account_server_), s.friend_books, s.friend_events_,
                             s.device_discovery_->hub(), s.peer_transfers, s.peers_, offer_inlet});
   s.groups_service_ = std::make_shared<groups::GroupsService>(
       groups::GroupsParts{s.clock_, s.runtime_, s.groups_, std::make_shared<groups::IdentityGroupsContext>(s.identity_),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
-  late_nearby_lan->attach(s.nearby_lan_);
-  // The beacons this device announces and the resolution of those it hears.
-  // The account's roster reader is built below; a sibling unknown to the
-  // roster reaches it once it is.
-  auto late_roster_refresh = std::make_shared<session::LateBound<account::RosterRefresh>>("late roster refresh lock");
-  s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
-      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_, late_roster_refresh});
-  beacon_tokens->attach(s.friend_beacons_);
   s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
   s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
       std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
-  // Clipboard sync, before the receive drivers that hand it its wires.
-  s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
-      s.clipboard,
-      clipboard_sync::clipboard_context(
-          {s.clock_, s.runtime_, s.identity_, s.device_discovery_, s.link_book_, late_signal, late_sends}),
-      s.peers_, s.runtime_, s.clock_, s.storage_});
-  // The services built after the drivers reach their context once built (below).
-  auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(
-      receive_drivers::ReceiveSourcesParts{s.weak_from_this(), s.friend_books, s.offer_listener_slot});
-  s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
-      receive_sources,
-      receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
-                                   s.pairing, s.quick_share(), s.profile_gossip_, s.salt_adverts_,
-                                   s.guidance->registry(), s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
-                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
-                                   s.clipboard_sync_->connections(), s.webrtc_,
-                                   clipboard::clip_file_sink(s.clipboard), s.peer_wifi_},
-      peers::views_of(s.peers_), s.pair_state_);
+  // The session-hello replay cache every receive path shares, the BLE
+  // links' and the receive drivers' below.
+  auto hello_replay = std::make_shared<sessions::ReplayCache>(s.clock_);
   // Bluetooth LE over the pairing service's link book; each subsystem that
   // serves its links' lines registers with its router.
   auto ble_context = std::make_shared<ble_service::BleSources>(ble_service::BleSourcesParts{
-      s.offer_listener_slot, s.friend_beacons_, s.friend_books, s.device_discovery_, s.tasks_});
+      s.offer_listener_slot, s.friends_, s.friend_books, s.device_discovery_, s.tasks_});
   auto ble_rows = std::make_shared<ble_service::HubRows>(s.device_discovery_->hub(), ble_context, s.clock_);
   s.ble_service_ = std::make_shared<ble_service::BleService>(ble_service::BleParts{
       .context = ble_context,
@@ -348,12 +314,18 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .mirrors = s.peer_mirrors,
       .transfers = s.peer_transfers,
       .quick = s.quick_share(),
-      .hello_replay = s.receive_drivers_->hello_replay(),
+      .hello_replay = hello_replay,
       .runtime = s.runtime_,
       .clock = s.clock_,
   });
   s.ble_control = s.ble_service_->control();
   ble_wire->attach(s.ble_control);
+  // The pair-state engine, over the unified list and the BLE control wire above.
+  s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
+      std::make_shared<pair_state::PairStateSources>(pair_state::PairStateSourcesParts{
+          s.identity_, s.pairing, s.peer_transfers, s.control, s.device_discovery_->hub(), s.ble_control, s.tasks_,
+          s.boot_seal_salt_, s.clock_}),
+      peers::views_of(s.peers_), s.clock_, s.storage_);
   // After the BLE service, whose links a send may ride; the services built
   // after it reach its rungs once built (below).
   auto send_sources = nearby_send::make_send_sources(nearby_send::SendSourcesParts{
@@ -378,50 +350,20 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                 s.webrtc_, s.peer_wifi_},
           peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
-  late_sends->attach(s.nearby_send_);
-  late_anchors->attach(s.nearby_send_);
-  // The pair-state and transfer lines of the BLE links.
+  // Profile gossip, over nearby send's sibling anchors.
+  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
+      account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, s.nearby_send_, late_seed_epoch,
+                            s.neighbours_.account_services}),
+      s.runtime_, s.clock_);
+  // The pair-state lines of the BLE links.
   s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
       s.pair_state_, ble_rows, [tasks = std::weak_ptr<session::TrackedTasks>(s.tasks_)](boost::asio::awaitable<void> task) {
         if (auto t = tasks.lock()) t->spawn(std::move(task));
       }));
-  s.ble_control->lines().handle<wires::ble::TransferHandler>(std::make_shared<receive_drivers::BleLines>(
-      receive_drivers::BleLineParts{
-          .receive = s.receive_drivers_,
-          .identity = s.identity_,
-          .control = s.control,
-          .transfers = s.peer_transfers,
-          .pairing = s.pairing,
-          .quick = s.quick_share(),
-          .relations = s.peers_,
-          .pair_state = s.pair_state_,
-          .sends = s.nearby_send_,
-          .wire = s.ble_control,
-      }));
   s.unified_hub = s.device_discovery_->hub();
   s.discovery = s.device_discovery_->lan();
-  // The LAN sighting intake, over the lists and books it writes.
-  {
-    auto sources = std::make_shared<sightings::SightingSources>(sightings::SightingSourcesParts{
-        s.discovery->bridge, s.pairing, s.unified_hub, s.peers_, s.device_discovery_, s.nearby_send_,
-        s.clipboard_sync_, s.tasks_, s.runtime_});
-    s.lan_sightings_ = std::make_shared<sightings::LanSightings>(sightings::SightingsParts{
-        .clock = s.clock_,
-        .accounts = std::make_shared<sightings::BookAccounts>(s.identity_, s.roster_, s.friend_books),
-        .links = sources,
-        .followers = sources,
-        .nearby = s.nearby_lan_,
-        .hub = s.unified_hub,
-        .book = s.device_discovery_->lan_book_handle(),
-        .peers = peers::views_of(s.peers_),
-        .gossip = s.profile_gossip_,
-        .pair_state = s.pair_state_,
-    });
-  }
-  sighting_intake->attach(s.lan_sightings_);
   s.revocations_ = std::make_shared<revocation::RevocationService>(
-      std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control));
-  revocations->attach(s.revocations_);
+      std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control), revoked);
   // The account services; the roster seam is theirs unless the open was given one.
   s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
       .clock = s.clock_,
@@ -438,22 +380,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .rotations = account::seed_epoch_inbox(late_seed_epoch),
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
-  late_roster_refresh->attach(s.account_);
-  // The mailbox, over the roster seam above for the recipients' keys; its
-  // journaled uploads tell the offers' auto-send listener, bound once built.
-  auto late_offer_sends = std::make_shared<session::LateBound<offers::OfferSends>>("late offer sends lock");
-  s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
-      .clock = s.clock_,
-      .runtime = s.runtime_,
-      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
-      .server = s.neighbours_.mailbox_server ? s.neighbours_.mailbox_server
-                                             : mailbox::healing_mailbox_server(s.account_server_),
-      .roster = s.neighbours_.account_server,
-      .storage = s.storage_,
-      .journal_dir = s.data_dir_ / std::string(mailbox::kJournalDir),
-      .parts_file = s.data_dir_ / std::string(mailbox::kFetchPartsFile),
-      .notices = mailbox::upload_notices({late_offer_sends, s.settings_, s.clock_}),
-  });
+  // The beacons this device announces and the resolution of those it hears.
+  // A sibling unknown to the roster has the account's roster read.
+  s.friend_beacons_ = std::make_shared<friend_lan::FriendBeacons>(friend_lan::FriendBeaconsParts{
+      s.clock_, s.identity_, s.friend_books, s.roster_, s.nearby_lan_, s.friends_, s.account_, beacon_tokens});
   // The created shares (shares.json, loaded here) and their verbs.
   s.shares_ = std::make_shared<share::ShareLinksService>(share::ShareParts{
       .storage = s.storage_,
@@ -488,6 +418,58 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .offers = offer_inlet,
   });
   late_signal->attach(s.signal_);
+  // Clipboard sync, over the signalling client's wake and nearby send; the
+  // receive drivers below hand it its wires.
+  s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
+      s.clipboard,
+      clipboard_sync::clipboard_context(
+          {s.clock_, s.runtime_, s.identity_, s.device_discovery_, s.link_book_, s.signal_, s.nearby_send_}),
+      s.peers_, s.runtime_, s.clock_, s.storage_});
+  // The services built after the drivers reach their context once built (below).
+  auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(
+      receive_drivers::ReceiveSourcesParts{s.weak_from_this(), s.friend_books, s.offer_listener_slot});
+  s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
+      receive_sources,
+      receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
+                                   s.pairing, s.quick_share(), s.profile_gossip_, s.salt_adverts_,
+                                   s.guidance->registry(), s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
+                                   &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
+                                   s.clipboard_sync_->connections(), s.webrtc_,
+                                   clipboard::clip_file_sink(s.clipboard), s.peer_wifi_, hello_replay},
+      peers::views_of(s.peers_), s.pair_state_);
+  // The transfer lines of the BLE links.
+  s.ble_control->lines().handle<wires::ble::TransferHandler>(std::make_shared<receive_drivers::BleLines>(
+      receive_drivers::BleLineParts{
+          .receive = s.receive_drivers_,
+          .identity = s.identity_,
+          .control = s.control,
+          .transfers = s.peer_transfers,
+          .pairing = s.pairing,
+          .quick = s.quick_share(),
+          .relations = s.peers_,
+          .pair_state = s.pair_state_,
+          .sends = s.nearby_send_,
+          .wire = s.ble_control,
+      }));
+  // The LAN sighting intake, over the lists and books it writes.
+  {
+    auto sources = std::make_shared<sightings::SightingSources>(sightings::SightingSourcesParts{
+        s.discovery->bridge, s.pairing, s.unified_hub, s.peers_, s.device_discovery_, s.nearby_send_,
+        s.clipboard_sync_, s.tasks_, s.runtime_});
+    s.lan_sightings_ = std::make_shared<sightings::LanSightings>(sightings::SightingsParts{
+        .clock = s.clock_,
+        .accounts = std::make_shared<sightings::BookAccounts>(s.identity_, s.roster_, s.friend_books),
+        .links = sources,
+        .followers = sources,
+        .nearby = s.nearby_lan_,
+        .hub = s.unified_hub,
+        .book = s.device_discovery_->lan_book_handle(),
+        .peers = peers::views_of(s.peers_),
+        .gossip = s.profile_gossip_,
+        .pair_state = s.pair_state_,
+    });
+  }
+  sighting_intake->attach(s.lan_sightings_);
   // Transfer offers at both ends, their books read here, over every service
   // their lanes, their sends and their context ask.
   {
@@ -518,7 +500,20 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     s.offer_lanes_ = std::move(offers.lanes);
     s.offer_sends_ = std::move(offers.sends);
   }
-  late_offer_sends->attach(s.offer_sends_);
+  // The mailbox, over the roster seam above for the recipients' keys; its
+  // journaled uploads tell the offers' auto-send listener.
+  s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
+      .server = s.neighbours_.mailbox_server ? s.neighbours_.mailbox_server
+                                             : mailbox::healing_mailbox_server(s.account_server_),
+      .roster = s.neighbours_.account_server,
+      .storage = s.storage_,
+      .journal_dir = s.data_dir_ / std::string(mailbox::kJournalDir),
+      .parts_file = s.data_dir_ / std::string(mailbox::kFetchPartsFile),
+      .notices = mailbox::upload_notices({s.offer_sends_, s.settings_, s.clock_}),
+  });
   // Friend sends through the mailbox, their receipts in the heartbeat's book.
   s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
       .mailbox = s.mailbox_,
@@ -567,7 +562,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = account::make_account_services(s.profile_gossip_, s.seed_epoch_);
   late_seed_epoch->attach(s.seed_epoch_);
-  late_account_services->attach(s.neighbours_.account_services);
 
   // The account link, read once through its memo.
   const LinkState link = s.link_book_->load();

@@ -126,11 +126,14 @@ void ProfileGossip::queue_change(std::string name) {
   if (*slot && (*slot)->send(name)) return;
   auto ch = std::make_shared<GossipChannel>();
   (void)ch->send(std::move(name));
-  spawn_detached("pn-gossip-queue", [ch, host = host_, clock = clock_] { change_thread(ch, host, clock); });
+  spawn_detached("pn-gossip-queue", [self = weak_from_this(), ch, host = host_, clock = clock_] {
+    change_thread(self, ch, host, clock);
+  });
   *slot = std::make_shared<GossipSender>(ch);
 }
 
-void ProfileGossip::change_thread(std::shared_ptr<GossipChannel> ch, std::shared_ptr<GossipHost> host,
+void ProfileGossip::change_thread(std::weak_ptr<ProfileGossip> self, std::shared_ptr<GossipChannel> ch,
+                                  std::shared_ptr<GossipHost> host,
                                   std::shared_ptr<Clock> clock) {
   for (;;) {
     auto first = ch->recv();
@@ -142,11 +145,15 @@ void ProfileGossip::change_thread(std::shared_ptr<GossipChannel> ch, std::shared
     }
     // Each exchange may wait its whole budget, and the session may close meanwhile.
     auto walk = host->change_walk();
-    if (!walk) break;
+    if (!walk || (!walk->exchange && self.expired())) break;
     log::debug(log_targets::svc_account, {{"fields", std::to_string(burst.size())}},
                "profile gossip: coalesced change burst, walking the roster once");
     for (const auto& peer : walk->peers) {
-      Status r = walk->exchange(peer);
+      Status r = walk->exchange ? walk->exchange(peer) : [&]() -> Status {
+        auto gossip = self.lock();
+        if (!gossip) return fail(PnError::cancelled());
+        return gossip->gossip_with_peer(peer);
+      }();
       if (!r) log::debug(log_targets::svc_account, {{"peer", peer}}, "profile gossip failed: {}", r.error().message());
     }
   }

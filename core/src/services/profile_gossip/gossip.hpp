@@ -27,7 +27,8 @@ namespace pn::profile_gossip {
 inline constexpr std::chrono::seconds kGossipBudget{10};
 
 // One walk of a local change: the devices it goes to, and the exchange
-// with each, which holds nothing of the session while it waits.
+// with each, which holds nothing of the session while it waits; none:
+// this service's own `gossip_with_peer`.
 struct ChangeWalk {
   std::vector<std::string> peers;
   std::function<Status(const std::string&)> exchange;
@@ -89,7 +90,8 @@ class ProfileGossip : public std::enable_shared_from_this<ProfileGossip> {
  private:
   struct Slot;
   bool live() const { return !stopped_.load(); }
-  static void change_thread(std::shared_ptr<GossipChannel> ch, std::shared_ptr<GossipHost> host,
+  static void change_thread(std::weak_ptr<ProfileGossip> self, std::shared_ptr<GossipChannel> ch,
+                            std::shared_ptr<GossipHost> host,
                             std::shared_ptr<Clock> clock);
   static void greet_sibling(std::weak_ptr<ProfileGossip> weak, std::string device_id);
   static void exchange_worker(std::weak_ptr<ProfileGossip> weak, std::shared_ptr<Slot> slot, std::string device_id);

@@ -18,7 +18,6 @@
 #include "session/friends/friends_service.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/account/account.hpp"
-#include "session/late_bound.hpp"
 #include "session/roster/roster_service.hpp"
 
 namespace pn::friend_lan {
@@ -61,13 +60,19 @@ void FriendBeacons::remember_dark_alias(const std::string& alias, const std::str
   if (auto nearby = p_.nearby.lock()) nearby->remember_dark_alias(alias, device_id);
 }
 
-std::vector<std::string> FriendBeacons::tokens(bool dark) {
-  auto id = p_.identity->keystore()->account_identity();
+BeaconTokens::BeaconTokens(std::shared_ptr<Clock> clock, std::shared_ptr<IdentityManager> identity,
+                           std::shared_ptr<friends::FriendBooks> books)
+    : clock_(std::move(clock)), identity_(std::move(identity)), books_(std::move(books)) {}
+
+std::vector<std::string> FriendBeacons::tokens(bool dark) { return p_.tokens->tokens(dark); }
+
+std::vector<std::string> BeaconTokens::tokens(bool dark) {
+  auto id = identity_->keystore()->account_identity();
   if (!id) return {};
-  auto own = p_.identity->keystore()->device_id_hex();
+  auto own = identity_->keystore()->device_id_hex();
   if (!own) return {};
-  const Fields fields = p_.books->contacts.lock()->fields;
-  const std::uint64_t epoch = beacon::epoch_of_unix_ms(p_.clock->unix_now_ms());
+  const Fields fields = books_->contacts.lock()->fields;
+  const std::uint64_t epoch = beacon::epoch_of_unix_ms(clock_->unix_now_ms());
   std::vector<std::string> out;
   if (dark) {
     if (auto b = sibling_beacon::seal(id->account.seed.span(), *own, epoch); b)
@@ -171,11 +176,11 @@ SightingResolution FriendBeacons::resolve(NearbyDevice device) {
 }
 
 void FriendBeacons::ask_roster() {
-  if (!p_.roster_refresh) return;
+  if (p_.roster_refresh.expired()) return;
   const std::int64_t now = p_.clock->monotonic_ms();
   if (now - asked_at_ms_.load() < kRosterAskGapMs || asking_->exchange(true)) return;
   asked_at_ms_.store(now);
-  auto refresh = p_.roster_refresh->get();
+  auto refresh = p_.roster_refresh.lock();
   if (!refresh) {
     asking_->store(false);
     return;

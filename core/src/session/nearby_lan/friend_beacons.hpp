@@ -37,10 +37,6 @@ class RosterSnapshot;
 namespace pn::account {
 class RosterRefresh;
 }
-namespace pn::session {
-template <class T>
-class LateBound;
-}
 namespace pn::nearby_lan {
 class NearbyLanService;
 }
@@ -49,6 +45,22 @@ namespace pn::friend_lan {
 
 // How often a sibling the roster lacks may have the server's roster read.
 inline constexpr std::int64_t kRosterAskGapMs = 5'000;
+
+// The tokens this device announces, over the key store, the contacts in
+// the friends' books and the clock: device discovery's multicast gate asks
+// them as the beacons do, so they are built before both.
+class BeaconTokens {
+ public:
+  BeaconTokens(std::shared_ptr<Clock> clock, std::shared_ptr<IdentityManager> identity,
+               std::shared_ptr<friends::FriendBooks> books);
+  // At most 32 tokens, sorted; empty without an identity.
+  std::vector<std::string> tokens(bool dark);
+
+ private:
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<IdentityManager> identity_;
+  const std::shared_ptr<friends::FriendBooks> books_;
+};
 
 struct FriendBeaconsParts {
   std::shared_ptr<Clock> clock;
@@ -59,7 +71,8 @@ struct FriendBeaconsParts {
   std::weak_ptr<friends::FriendsService> friends;
   // Asked when a sibling's beacon names a device the roster lacks (one
   // recovered or joined since): the server's roster lists it.
-  std::shared_ptr<session::LateBound<account::RosterRefresh>> roster_refresh;
+  std::weak_ptr<account::RosterRefresh> roster_refresh;
+  std::shared_ptr<BeaconTokens> tokens;
 };
 
 class FriendBeacons {

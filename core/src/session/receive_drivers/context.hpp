@@ -105,6 +105,9 @@ struct ReceiveDeps {
   std::shared_ptr<sessions::SinkInterceptor> clip_files;
   // The direct Wi-Fi group of a transfer; none: every peer Wi-Fi request is refused.
   std::shared_ptr<peer_wifi_service::PeerWifiService> peer_wifi;
+  // The session-hello replay cache every receive path shares, the BLE
+  // links' included; none: one of its own.
+  std::shared_ptr<sessions::ReplayCache> hello_replay;
 };
 
 }  // namespace pn::receive_drivers

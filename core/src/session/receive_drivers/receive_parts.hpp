@@ -24,8 +24,8 @@ struct NearbyReceiverOptions {
 };
 
 struct ReceiveParts {
-  explicit ReceiveParts(std::shared_ptr<Clock> clock)
-      : hello_replay(std::make_shared<sessions::ReplayCache>(clock)) {}
+  ReceiveParts(const std::shared_ptr<Clock>& clock, std::shared_ptr<sessions::ReplayCache> replay)
+      : hello_replay(replay ? std::move(replay) : std::make_shared<sessions::ReplayCache>(clock)) {}
   sessions::lifecycle::ReceiverSlot slot;
   std::shared_ptr<sessions::ConsentRegistry> consents = std::make_shared<sessions::ConsentRegistry>();
   std::shared_ptr<sessions::ReplayCache> hello_replay;

@@ -23,7 +23,7 @@ struct ReceiveSide {
   ReceiveSide(std::shared_ptr<ReceiveDriversContext> c, ReceiveDeps d, peers::PeerViews peers,
               std::shared_ptr<pair_state::PairStateLines> lines)
       : context(std::move(c)), deps(std::move(d)), relations(std::move(peers.relations)), keys(std::move(peers.keys)),
-        pair_state(std::move(lines)), parts(deps.clock) {}
+        pair_state(std::move(lines)), parts(deps.clock, deps.hello_replay) {}
 
   // The accept context of the receiver started last; before the first
   // start, the missing receiver's error.

@@ -1,8 +1,5 @@
 #include "session/revocation/revocation_service.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 #include "obs/log/log.hpp"
 
 namespace pn::revocation {
@@ -11,11 +8,12 @@ namespace {
 constexpr std::string_view kAccountLinkTarget = "pn::svc::account_link";
 }
 
-RevocationService::RevocationService(std::shared_ptr<RevocationContext> context) : context_("revocation context lock", std::move(context)) {}
+RevocationService::RevocationService(std::shared_ptr<RevocationContext> context,
+                                     std::shared_ptr<RevokedDevices> revoked)
+    : context_("revocation context lock", std::move(context)),
+      revoked_(revoked ? std::move(revoked) : std::make_shared<RevokedDevices>()) {}
 
-void RevocationService::load(const std::vector<std::string>& revoked) {
-  revoked_.lock()->insert(revoked.begin(), revoked.end());
-}
+void RevocationService::load(const std::vector<std::string>& revoked) { revoked_->load(revoked); }
 
 void RevocationService::start() {}
 
@@ -23,19 +21,14 @@ void RevocationService::async_stop() { context_.lock()->reset(); }
 
 std::shared_ptr<RevocationContext> RevocationService::context() { return *context_.lock(); }
 
-std::set<std::string> RevocationService::revoked() { return *revoked_.lock(); }
+std::set<std::string> RevocationService::revoked() { return revoked_->revoked(); }
 
-void RevocationService::forget_revoked() { revoked_.lock()->clear(); }
+void RevocationService::forget_revoked() { revoked_->forget(); }
 
 std::set<std::string> RevocationService::deferred() { return *deferred_.lock(); }
 
 std::vector<std::string> RevocationService::apply(const std::set<std::string>& all) {
-  std::vector<std::string> fresh;
-  {
-    auto revoked = revoked_.lock();
-    std::set_difference(all.begin(), all.end(), revoked->begin(), revoked->end(), std::back_inserter(fresh));
-    revoked->insert(all.begin(), all.end());
-  }
+  std::vector<std::string> fresh = revoked_->add(all);
   auto ctx = context();
   if (!ctx) return fresh;
   for (const auto& device : fresh) {

@@ -25,7 +25,9 @@ class RevocationContext {
 
 class RevocationService final : public DeferredRevocations, public RosterRevocations {
  public:
-  explicit RevocationService(std::shared_ptr<RevocationContext> context);
+  // `revoked` is the book the peers service reads; none: one of its own.
+  explicit RevocationService(std::shared_ptr<RevocationContext> context,
+                             std::shared_ptr<RevokedDevices> revoked = nullptr);
   RevocationService(const RevocationService&) = delete;
   RevocationService& operator=(const RevocationService&) = delete;
 
@@ -51,7 +53,7 @@ class RevocationService final : public DeferredRevocations, public RosterRevocat
   std::shared_ptr<RevocationContext> context();
 
   Mutex<std::shared_ptr<RevocationContext>> context_{"revocation context lock"};
-  Mutex<std::set<std::string>> revoked_{"acted-on revocations lock"};
+  const std::shared_ptr<RevokedDevices> revoked_;
   Mutex<std::set<std::string>> deferred_{"deferred revocations lock"};
 };
 

@@ -6,7 +6,7 @@
 #include "session/discovery/beacon_rows.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/friends/books.hpp"
-#include "session/nearby_lan/friend_beacons.hpp"
+#include "session/friends/friends_service.hpp"
 #include "session/tracked_tasks.hpp"
 
 namespace pn::ble_service {
@@ -25,9 +25,9 @@ std::optional<std::int64_t> BleSources::background_for_ms() {
 }
 
 std::optional<wires::ble::FriendDialMatch> BleSources::match_friend_tag(const std::string& tag) {
-  auto beacons = p_.beacons.lock();
-  if (!beacons) return std::nullopt;
-  auto m = beacons->match({tag}, kFriendDialLabel);
+  auto friends = p_.friends.lock();
+  if (!friends) return std::nullopt;
+  auto m = friends->match_friend_sighting({tag}, kFriendDialLabel);
   if (!m) return std::nullopt;
   return wires::ble::FriendDialMatch{m->first, m->second};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The Bluetooth LE service's context over the parts it asks: the page's
-// offer listener, the app's lifecycle edge, the friend beacons' match of a
-// friend-dial tag, the friends' proven device accounts, device discovery's
+// offer listener, the app's lifecycle edge, the friends' match of a
+// friend-dial tag to a pinned device, the friends' proven device accounts, device discovery's
 // beacon rows and the session's tracked tasks. Each part that outlives a
 // call is held weakly, so a call once the session is gone does nothing.
 
@@ -10,12 +10,10 @@
 #include "ports/transfer_offer_listener.hpp"
 #include "session/ble/context.hpp"
 
-namespace pn::friend_lan {
-class FriendBeacons;
-}
 namespace pn::friends {
 struct FriendBooks;
-}
+class FriendsService;
+}  // namespace pn::friends
 namespace pn::discovery {
 class DeviceDiscovery;
 }
@@ -27,7 +25,7 @@ namespace pn::ble_service {
 
 struct BleSourcesParts {
   std::shared_ptr<OfferListenerSlot> page;
-  std::weak_ptr<friend_lan::FriendBeacons> beacons;
+  std::weak_ptr<friends::FriendsService> friends;
   std::shared_ptr<friends::FriendBooks> books;
   std::weak_ptr<discovery::DeviceDiscovery> discovery;
   std::weak_ptr<session::TrackedTasks> tasks;

@@ -69,13 +69,13 @@ class ClipboardSources final : public ClipboardContext {
     hub->emit(std::move(batch));
   }
   bool can_wake() override {
-    return p_.identity->keystore()->account_identity() && p_.link->base_url() && p_.signal->get();
+    return p_.identity->keystore()->account_identity() && p_.link->base_url() && p_.signal.lock();
   }
   void push_wake() override {
-    if (auto signal = p_.signal->get()) signal->push_wake("clipboard");
+    if (auto signal = p_.signal.lock()) signal->push_wake("clipboard");
   }
   Status send_clip_files(const std::string& device_id, std::vector<sessions::OutgoingFile> files) override {
-    auto sends = p_.sends->get();
+    auto sends = p_.sends.lock();
     if (!sends) return fail(PnError::cancelled());
     std::vector<control::NearbyFileDesc> descs;
     for (const auto& f : files) descs.push_back(outbound::wire_desc(f.desc));

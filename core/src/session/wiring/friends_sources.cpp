@@ -42,7 +42,7 @@ class FriendsSources final : public FriendsContext {
   std::int64_t last_friend_reconcile() override { return p_.link->cells.last_friend_reconcile.load(); }
   void record_friend_reconcile(std::int64_t unix_s) override { p_.link->cells.last_friend_reconcile.store(unix_s); }
   std::optional<std::string> friend_sighting_addr(const std::string& device_id) override {
-    auto nearby = p_.nearby->get();
+    auto nearby = p_.nearby.lock();
     if (!nearby) return std::nullopt;
     for (const auto& [id, seen] : nearby->friend_sightings())
       if (id == device_id) return seen.sighting.control_addr;

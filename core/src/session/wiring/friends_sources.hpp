@@ -1,8 +1,9 @@
 #pragma once
 // The friends service's context over the services it asks: this device's
 // identity from the key store, the account link's reconcile time, the
-// control seal's link keys, and the signalling client and nearby discovery,
-// both built after the friends (each needs them), through late slots.
+// control seal's link keys and nearby discovery (held weakly), and the
+// signalling client, built after the friends (each needs the other),
+// through its late slot.
 
 #include <memory>
 
@@ -30,7 +31,7 @@ struct FriendsSourcesParts {
   std::shared_ptr<ControlService> control;
   std::shared_ptr<account_server::LinkBook> link;
   std::shared_ptr<session::LateBound<signal_service::SignalService>> signal;
-  std::shared_ptr<session::LateBound<nearby_lan::NearbyLanService>> nearby;
+  std::weak_ptr<nearby_lan::NearbyLanService> nearby;
 };
 
 std::shared_ptr<FriendsContext> friends_context(FriendsSourcesParts parts);

@@ -18,7 +18,7 @@ class GossipSources final : public profile_gossip::GossipHost {
 
   Status check_sibling(const std::string& device_id) override { return p_.relations->check_own_device(device_id); }
   Result<ControlTransportHandle> dial(const std::string& device_id) override {
-    auto anchors = p_.anchors->get();
+    auto anchors = p_.anchors.lock();
     if (!anchors) return fail(PnError::cancelled());
     return anchors->dial_sibling_anchor(device_id);
   }
@@ -33,11 +33,9 @@ class GossipSources final : public profile_gossip::GossipHost {
     return service->exchange(device_id);
   }
   std::optional<profile_gossip::ChangeWalk> change_walk() override {
-    std::shared_ptr<AccountServices> services = p_.services->get();
-    if (!services) return std::nullopt;
-    profile_gossip::ChangeWalk walk{p_.relations->sibling_device_ids(), [services](const std::string& peer) {
-                                      return services->exchange_profile_with_peer(peer);
-                                    }};
+    profile_gossip::ChangeWalk walk{p_.relations->sibling_device_ids(), {}};
+    if (auto services = p_.services)
+      walk.exchange = [services](const std::string& peer) { return services->exchange_profile_with_peer(peer); };
     return walk;
   }
 

@@ -1,10 +1,11 @@
 #pragma once
 // Profile gossip's host over the services it asks: the peers' `Relations`
 // for the siblings, the identity, the account link and the roster's
-// changes, and, built after profile gossip (the receive drivers that nearby
-// send and the seed-epoch exchange stand on take it), nearby send's sibling
-// anchors, the seed-epoch exchange and the account services, through late
-// slots.
+// changes, nearby send's sibling anchors (held weakly), the open's
+// neighbour account services for the walk of a change (none: the gossip's
+// own exchange), and the seed-epoch exchange, built after profile gossip
+// (the account services and the receive drivers it stands on take it),
+// through its late slot.
 
 #include <memory>
 
@@ -35,9 +36,9 @@ struct GossipSourcesParts {
   std::shared_ptr<IdentityManager> identity;
   std::shared_ptr<account_server::LinkBook> link;
   std::shared_ptr<roster_service::RosterChanges> roster;
-  std::shared_ptr<session::LateBound<nearby_send::SiblingAnchors>> anchors;
+  std::weak_ptr<nearby_send::SiblingAnchors> anchors;
   std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch;
-  std::shared_ptr<session::LateBound<AccountServices>> services;
+  std::shared_ptr<AccountServices> services;
 };
 
 std::shared_ptr<profile_gossip::GossipHost> gossip_host(GossipSourcesParts parts);

@@ -35,7 +35,7 @@ bool NearbySources::nearby_visible() {
 }
 
 bool NearbySources::dark_beacon_emitting() {
-  auto beacons = p_.beacons->get();
+  auto beacons = p_.beacons.lock();
   return beacons && !beacons->tokens(true).empty();
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // Device discovery's contexts over the services that answer them: nearby
 // discovery (what announces named, visibility, the unresolved-beacon log,
-// the wire pin keeper), the beacons this device announces and the LAN
-// sighting intake (both built after device discovery, reached through their
-// late slots), the roster, friends' listed keys, the BLE control wire
+// the wire pin keeper), the tokens this device announces, the LAN
+// sighting intake (built after device discovery, reached through its late
+// slot), the roster, friends' listed keys, the BLE control wire
 // (late too) and the session's tracked tasks. Each is held weakly: once one
 // is gone its question has no answer.
 
@@ -20,7 +20,7 @@ namespace pn::nearby_lan {
 class NearbyLanService;
 }
 namespace pn::friend_lan {
-class FriendBeacons;
+class BeaconTokens;
 }
 namespace pn::sightings {
 class LanSightings;
@@ -42,7 +42,7 @@ namespace pn::discovery {
 
 struct NearbySourcesParts {
   std::weak_ptr<nearby_lan::NearbyLanService> nearby;
-  std::shared_ptr<session::LateBound<friend_lan::FriendBeacons>> beacons;
+  std::weak_ptr<friend_lan::BeaconTokens> beacons;
   std::shared_ptr<session::LateBound<sightings::LanSightings>> sightings;
 };
 

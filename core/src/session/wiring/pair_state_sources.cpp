@@ -51,13 +51,13 @@ bool PairStateSources::transfer_busy(const std::string& peer, const sm::PeerTran
 }
 
 bool PairStateSources::pairing_proven(const std::string& conn_id) {
-  auto ble = p_.ble->get();
+  auto ble = p_.ble.lock();
   return ble && ble->pairing_proven(conn_id);
 }
 
 // Only a link on which the peer proved the pairing key carries a notice.
 ControlTransportHandle PairStateSources::ble_line(const std::string& peer) {
-  auto ble = p_.ble->get();
+  auto ble = p_.ble.lock();
   auto pairing = p_.pairing.lock();
   if (!ble || !pairing) return nullptr;
   auto handle = pairing->ble_handle_for_peer(peer);
@@ -68,7 +68,7 @@ ControlTransportHandle PairStateSources::ble_line(const std::string& peer) {
 
 void PairStateSources::forget_unpaired(const std::string& peer) {
   if (auto control = p_.control.lock()) control->forget_peer(peer);
-  if (auto ble = p_.ble->get()) ble->forget_reconnect_peer(peer);
+  if (auto ble = p_.ble.lock()) ble->forget_reconnect_peer(peer);
   if (auto hub = p_.hub.lock()) hub->unpair_row(peer);
 }
 

@@ -1,16 +1,14 @@
 #pragma once
 // The pair-state engine's context over the parts it asks: this device's
 // identity and key store, the pairing records, the transfer table, the
-// control seal service, the unified list, the BLE control wire (built after
-// the engine, reached through its late slot) and the session's tracked
-// tasks. Each part that outlives a call is held weakly, so once it is gone
+// control seal service, the unified list, the BLE control wire and the
+// session's tracked tasks. Each part that outlives a call is held weakly, so once it is gone
 // the engine changes no records and sees no links and no place to run a send.
 
 #include <array>
 #include <cstdint>
 #include <memory>
 
-#include "session/late_bound.hpp"
 #include "session/pair_state/context.hpp"
 
 namespace pn {
@@ -34,15 +32,13 @@ class TrackedTasks;
 
 namespace pn::pair_state {
 
-using BleWireHandle = session::LateBound<wires::ble::BleControlService>;
-
 struct PairStateSourcesParts {
   std::weak_ptr<IdentityManager> identity;
   std::weak_ptr<PairingService> pairing;
   std::weak_ptr<sm::PeerTransferTable> transfers;
   std::weak_ptr<ControlService> control;
   std::weak_ptr<unified::UnifiedHub> hub;
-  std::shared_ptr<BleWireHandle> ble;
+  std::weak_ptr<wires::ble::BleControlService> ble;
   std::weak_ptr<session::TrackedTasks> tasks;
   std::array<std::uint8_t, 16> boot_seal_salt{};
   std::shared_ptr<Clock> clock;

@@ -10,7 +10,7 @@
 #include "session/lan_book/lan_book.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/peers/peers_service.hpp"
-#include "session/revocation/revocation_service.hpp"
+#include "session/revocation/revocations.hpp"
 #include "session/roster/roster_service.hpp"
 
 namespace pn::peers {
@@ -43,7 +43,7 @@ std::optional<RosterView> StoreBooks::roster() {
 }
 
 std::set<std::string> StoreBooks::revoked_devices() {
-  auto revocations = p_.revocations->get();
+  auto revocations = p_.revocations.lock();
   return revocations ? revocations->revoked() : std::set<std::string>{};
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The peers service's books over the stores where they live: the identity,
 // the roster, the friends' books, the pairing records, the transfer table,
-// nearby discovery's sightings and quick share, each held weakly; and,
-// through their late slots, the revocations and the LAN address book,
-// which are built after the peers service because they ask it.
+// nearby discovery's sightings, quick share and the revoked devices, each
+// held weakly; and, through its late slot, the LAN address book, which is
+// built after the peers service because it asks it.
 
 #include <memory>
 
@@ -27,7 +27,7 @@ namespace pn::nearby_lan {
 class NearbyLanService;
 }
 namespace pn::revocation {
-class RevocationService;
+class RevokedDevices;
 }
 namespace pn::quick_share {
 class QuickShare;
@@ -48,7 +48,7 @@ struct StoreBooksParts {
   std::weak_ptr<sm::PeerTransferTable> transfers;
   std::weak_ptr<nearby_lan::NearbyLanService> nearby;
   std::weak_ptr<quick_share::QuickShare> quick;
-  std::shared_ptr<session::LateBound<revocation::RevocationService>> revocations;
+  std::weak_ptr<revocation::RevokedDevices> revocations;
   std::shared_ptr<session::LateBound<lan_book::LanBookService>> book;
 };
 

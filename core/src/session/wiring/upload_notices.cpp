@@ -13,7 +13,7 @@ class SourcedUploadNotices final : public UploadNotices {
   explicit SourcedUploadNotices(UploadNoticeSources s) : s_(std::move(s)) {}
 
   std::shared_ptr<TransferEventListener> listener() override {
-    auto sends = s_.sends->get();
+    auto sends = s_.sends.lock();
     return sends ? sends->auto_send_listener() : nullptr;
   }
 

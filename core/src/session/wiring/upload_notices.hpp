@@ -1,11 +1,9 @@
 #pragma once
 // The upload notices over what answers them: the page's auto-send listener
-// in the offers' sends (bound once they are built) and the settings'
-// transfer history, both held weakly.
+// in the offers' sends and the settings' transfer history, both held weakly.
 
 #include <memory>
 
-#include "session/late_bound.hpp"
 #include "session/mailbox/mailbox_service.hpp"
 
 namespace pn::settings {
@@ -18,7 +16,7 @@ class OfferSends;
 namespace pn::mailbox {
 
 struct UploadNoticeSources {
-  std::shared_ptr<session::LateBound<offers::OfferSends>> sends;
+  std::weak_ptr<offers::OfferSends> sends;
   std::weak_ptr<settings::HistoryRecords> history;
   std::shared_ptr<Clock> clock;
 };

@@ -43,6 +43,21 @@ TEST_F(RevocationServiceTest, EachRevocationIsActedOnOnceAndTheLoadedOnesNotAgai
   EXPECT_EQ(ctx->torn, (std::vector<std::string>{"b", "c", "a"}));
 }
 
+// The book the peers service reads is the one the service grows: what an
+// earlier run acted on (loaded into the book) is not torn down again, what
+// the service acts on shows in the book at once, and the wipe empties it.
+TEST(RevocationBookTest, TheBookItIsGivenIsTheOneItReadsGrowsAndForgets) {
+  auto ctx = std::make_shared<FakeContext>();
+  auto book = std::make_shared<RevokedDevices>();
+  book->load({"old"});
+  RevocationService service(ctx, book);
+  EXPECT_EQ(service.apply({"old", "new"}), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(ctx->torn, (std::vector<std::string>{"new"}));
+  EXPECT_EQ(book->revoked(), (std::set<std::string>{"new", "old"}));
+  service.forget_revoked();
+  EXPECT_TRUE(book->revoked().empty());
+}
+
 TEST_F(RevocationServiceTest, ADeviceMidTransferIsTornDownOnceItsTransferEnds) {
   service.start();
   ctx->busy = {"busy"};
