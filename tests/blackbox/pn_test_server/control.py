@@ -67,6 +67,12 @@ def handle(state, cmd):
         with state.lock:
             state.revocation_mode = cmd["mode"]
         return {}
+    if op == "ws_send_timeout":
+        secs = float(cmd["secs"])
+        if not 0 < secs <= 3600:
+            raise ValueError("ws_send_timeout is 0 to 3600 s")
+        state.ws_send_timeout = secs
+        return {}
     if op == "taken_faults":
         with state.lock:
             return {"taken": list(state.taken_faults)}

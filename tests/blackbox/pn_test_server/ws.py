@@ -16,7 +16,11 @@ control op `push` {account_id, frame} writes one frame (friend_request,
 friend_accepted, friend_presence, friend_removed, offer_settled, ...) to
 every open socket of the account's devices. A socket's `friend_presence_sub`
 {accounts} is kept; with the friends' live pushes on (friends.py) it is
-answered at once and whenever a subscribed friend's presence changes."""
+answered at once and whenever a subscribed friend's presence changes.
+A write to a socket that takes nothing for `ws_send_timeout` seconds (10;
+the control op of that name sets it) drops that socket, logged as "stuck":
+one dead or stalled peer holds up no other device's handler, and a `send`
+whose delivery failed so is answered `peer_offline`."""
 
 import asyncio
 import base64
@@ -29,6 +33,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 
 LABEL = b"pellun/ws-register/v1"
 MESSAGE_CAP = 256 * 1024
+SEND_TIMEOUT = 10.0
 
 
 def frame(**members):
@@ -41,6 +46,7 @@ class Signalling:
         self.server = server
         self.sockets = {}  # device id -> list of open sockets, newest last
         self.subs = {}  # socket -> the accounts its friend_presence_sub named
+        self.transports = {}  # socket -> its connection, to drop it when it takes nothing
         state.signalling = self
 
     def online(self, account):
@@ -131,7 +137,21 @@ class Signalling:
 
     async def send(self, ws, device, text):
         self.log(device=device, out=text)
-        await ws.send_str(text)
+        # The write may be another device's handler delivering to this
+        # socket: unbounded, a peer that stopped reading (killed with data
+        # unread, or gone from the network) would stall that handler too.
+        try:
+            await asyncio.wait_for(ws.send_str(text), getattr(self.state, "ws_send_timeout", SEND_TIMEOUT))
+        except asyncio.TimeoutError:
+            self.log(device=device, stuck=True)
+            self.drop(ws)
+            raise ConnectionResetError("signalling socket took nothing in time; dropped") from None
+
+    def drop(self, ws):
+        """Ends a socket at once; its own handler then reads its end."""
+        transport = self.transports.get(ws)
+        if transport is not None:
+            transport.abort()
 
     async def next_frame(self, ws, device):
         msg = await ws.receive()
@@ -146,6 +166,7 @@ class Signalling:
     async def handle(self, request):
         ws = web.WebSocketResponse(autoping=True, max_msg_size=MESSAGE_CAP)
         await ws.prepare(request)
+        self.transports[ws] = request.transport
         device = None
         try:
             reg, _ = await self.next_frame(ws, None)
@@ -196,6 +217,7 @@ class Signalling:
                     await self.answer_subscription(ws, device, got.get("accounts"))
         finally:
             self.subs.pop(ws, None)
+            self.transports.pop(ws, None)
             if device in self.sockets and ws in self.sockets[device]:
                 self.sockets[device].remove(ws)
                 await self.tell_presence(device)
@@ -216,6 +238,9 @@ class Signalling:
         to = got.get("to", "")
         targets = [s for s in self.sockets.get(to, []) if not s.closed]
         if targets:
-            await self.send(targets[-1], to, frame(t="deliver", **{"from": device}, payload=got.get("payload", "")))
-        else:
-            await self.send(ws, device, frame(t="peer_offline", to=to))
+            try:
+                await self.send(targets[-1], to, frame(t="deliver", **{"from": device}, payload=got.get("payload", "")))
+                return
+            except ConnectionError:
+                pass  # the addressee's socket ended under the write
+        await self.send(ws, device, frame(t="peer_offline", to=to))
