@@ -3,14 +3,18 @@
 // through the seen-offer table and the typed-code lookup. Beyond crashes:
 // failures are InvalidArgument; a QR text that reads writes out to one that
 // reads back to the same offer and the same text; a beacon that reads is
-// recorded at the sender's address and found again by its own code.
+// recorded at the sender's address and found again by its own code; a name
+// datagram that reads is no sighting, writes out to one that reads back to
+// the same name, and names its offer to the sink.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -33,6 +37,14 @@ bool same(const en::EnrollQrPayload& a, const en::EnrollQrPayload& b) {
   return a.enroll_id == b.enroll_id && a.address == b.address && a.e_eph_pub == b.e_eph_pub &&
          a.e_device_pub == b.e_device_pub;
 }
+
+class Sink final : public pn::EnrollOfferSeenListener {
+ public:
+  void on_offer_seen(std::string id, std::string address, std::string name) override {
+    told.push_back(id + " " + address + " " + name);
+  }
+  std::vector<std::string> told;
+};
 
 }  // namespace
 
@@ -66,6 +78,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto found = table.find_by_code(code, pn::encoding::to_hex(beacon->enroll_id));
     require(found.has_value(), "a recorded offer is not found by its own code");
     require(found->address == ip::tcp::endpoint(from, beacon->address.port()), "an offer recorded at another address");
+  }
+
+  if (const auto named = en::read_name_beacon(text)) {
+    const auto id = pn::encoding::from_hex_array<16>(named->first);
+    require(id.has_value() && pn::encoding::to_hex(*id) == named->first, "a name read for an id not in lowercase hex");
+    require(en::read_name_beacon(en::name_beacon(*id, named->second)) == named, "a written name does not read back");
+    // Told to the sink at its offer's address, once the offer is there.
+    en::EnrollQrPayload offer;
+    offer.enroll_id = *id;
+    offer.address = ip::tcp::endpoint(from, 53319);
+    offer.e_eph_pub.fill(1);
+    offer.e_device_pub.fill(2);
+    auto sink_seen = std::make_shared<Sink>();
+    en::SinkSlot told("offer seen sink lock", sink_seen);
+    en::SeenOfferTable with_offer;
+    require(with_offer.record(offer.text(), from, told), "an offer's own text is no sighting");
+    require(!with_offer.record(text, from, told), "a name counted as a sighting");
+    require(sink_seen->told.size() == 2 && sink_seen->told.back() == named->first + " 192.168.7.9:53319 " + named->second,
+            "a name not told at its offer's address");
   }
 
   // The typed code and the enroll id as the page hands them over.

@@ -84,7 +84,7 @@ bool SeenOfferTable::record(std::string_view datagram, const asio::ip::address& 
     {
       auto e = entries_.lock();
       auto it = e->names.find(named->first);
-      if (it != e->names.end() && it->second == named->second) return true;
+      if (it != e->names.end() && it->second == named->second) return false;
       if (it == e->names.end() && e->names.size() >= kSeenOfferCap) e->names.erase(e->names.begin());
       e->names.insert_or_assign(named->first, named->second);
       if (auto seen = e->map.find(named->first); seen != e->map.end() && !seen->second.offers.empty())
@@ -93,7 +93,7 @@ bool SeenOfferTable::record(std::string_view datagram, const asio::ip::address& 
     // An offer listed already is told again, now by its name.
     if (address)
       if (std::shared_ptr<EnrollOfferSeenListener> s = *sink.lock()) s->on_offer_seen(named->first, *address, named->second);
-    return true;
+    return false;
   }
   auto offer = read_beacon(datagram);
   if (!offer) return false;

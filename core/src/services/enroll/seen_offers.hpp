@@ -44,9 +44,11 @@ std::optional<std::pair<std::string, std::string>> read_name_beacon(std::string_
 
 class SeenOfferTable {
  public:
-  // Records one datagram heard from `from`; false when it is not an offer.
-  // A new offer (or one evicted earlier), and a new key for one, is
-  // reported to the sink.
+  // Records one datagram heard from `from`; true when it is a sighting of an
+  // offer (what read_beacon reads), false for anything else. A name datagram
+  // is kept for its offer but is no sighting, so it answers false too. A new
+  // offer (or one evicted earlier), and a new key for one, is reported to the
+  // sink.
   bool record(std::string_view datagram, const boost::asio::ip::address& from, SinkSlot& sink);
   // InvalidArgument "numeric_code must be 6 digits", "bad enroll_id", "no
   // enrollment offer matches that code (is the other device showing one?)",

@@ -81,9 +81,9 @@ TEST(EnrollSeenOffers, AnOfferIsListedByTheNameItsDeviceAnnounces) {
   EXPECT_EQ(read_name_beacon(name_beacon(offer_n(1).enroll_id, std::string(63, 'x') + "ü"))->second, std::string(63, 'x'));
 
   EXPECT_TRUE(table.record(offer_n(1).text(), from, slot));
-  EXPECT_TRUE(table.record(name_beacon(offer_n(1).enroll_id, "Desk A"), from, slot));
-  EXPECT_TRUE(table.record(name_beacon(offer_n(1).enroll_id, "Desk A"), from, slot));
-  EXPECT_TRUE(table.record(name_beacon(offer_n(2).enroll_id, "Laptop"), from, slot));
+  EXPECT_FALSE(table.record(name_beacon(offer_n(1).enroll_id, "Desk A"), from, slot));
+  EXPECT_FALSE(table.record(name_beacon(offer_n(1).enroll_id, "Desk A"), from, slot));
+  EXPECT_FALSE(table.record(name_beacon(offer_n(2).enroll_id, "Laptop"), from, slot));
   EXPECT_TRUE(table.record(offer_n(2).text(), from, slot));
   EXPECT_EQ(sink->seen, (std::vector<std::string>{id1 + " 192.168.1.20:53319 []", id1 + " 192.168.1.20:53319 [Desk A]",
                                                    id2 + " 192.168.1.20:53319 [Laptop]"}));
@@ -93,6 +93,37 @@ TEST(EnrollSeenOffers, AnOfferIsListedByTheNameItsDeviceAnnounces) {
   for (const std::string& bad : {head, head + "%0Aevil", head + "%FF", head + "%4", head + "%zz", head + std::string(65, 'x'),
                                 std::string("pn-enroll-name://v1/1234/x"), head + "x%7F"})
     EXPECT_FALSE(read_name_beacon(bad)) << bad;
+}
+
+// The table answers "a sighting" exactly when the beacon reader reads an
+// offer: a name beside an offer, however it is spelt, is kept but is no
+// sighting, and neither is anything else.
+TEST(EnrollSeenOffers, TheTableCountsASightingExactlyWhenTheReaderReadsAnOffer) {
+  const auto from = ip::make_address("192.168.1.20");
+  const std::string id1 = encoding::to_hex(offer_n(1).enroll_id);
+  struct Case {
+    std::string datagram;
+    bool offer;
+  };
+  for (const Case& c : {
+           Case{" \t" + offer_n(1).text() + "\r\n", true},
+           Case{offer_n(1).text(), true},
+           Case{name_beacon(offer_n(1).enroll_id, "Desk A"), false},
+           // A name spelt raw, slashes and a socket address in it (the fuzzer's find).
+           Case{"pn-enroll-name://v1/0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f0f/0.0.0.0:0/ababab~baabababdigescdcdcdcd.0.0:0/ababa0f0",
+                false},
+           Case{"pn-enroll-name://v1/" + id1 + "/" + offer_n(1).text(), false},
+           Case{"pn-enroll-name://v1/" + id1 + "/%0A", false},
+           Case{"hello", false},
+           Case{"\xff\xfe", false},
+           Case{"", false},
+       }) {
+    SeenOfferTable table;
+    SinkSlot slot("offer seen sink lock");
+    EXPECT_EQ(table.record(c.datagram, from, slot), c.offer) << c.datagram;
+    EXPECT_EQ(read_beacon(c.datagram).has_value(), c.offer) << c.datagram;
+    EXPECT_EQ(table.sightings(), c.offer ? 1u : 0u) << c.datagram;
+  }
 }
 
 TEST(EnrollSeenOffers, TypedCodeChecks) {
