@@ -72,10 +72,12 @@ class Alone(Instance):
         data = (self.home / "data" / "pellun" / "keystore.bin").read_bytes()
         return parse_plaintext(open_keystore(data, self.home / "cfg"))["device_pub"]
 
-    def said(self, text, timeout=20):
+    def said(self, text, timeout=20, times=1):
+        """Whether standard error held `text` `times` times within `timeout`
+        s: its lines come beside the answers and events and may trail them."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if text in self.err():
+            if self.err().count(text) >= times:
                 return True
             time.sleep(0.05)
         return False
@@ -221,7 +223,7 @@ def test_an_advertiser_that_gives_up_parks_the_window_until_it_returns(lone_radi
     shown = a.ok("quick_share_show")
     assert a.wait_event("onQuickShareArmed") == shown
     assert a.wait_event("onQuickShareDisarmed", timeout=20) == {"reason": "radio-lost"}
-    assert a.err().count("the platform refused to advertise — restarting our own advertiser") >= 3
+    assert a.said("the platform refused to advertise — restarting our own advertiser", times=3), a.err()[-3000:]
     assert a.said("the platform GAVE UP advertising")
     assert a.said("the advertiser gave up under a BLE-only code — disarming it, nothing can reach it")
     ctl(sock, "adverts", a_addr, "allow")
