@@ -34,6 +34,9 @@ class FakePeers final : public peers::Relations, public peers::Keys, public peer
       book_control_addrs, lan_data_addrs;
   std::map<std::string, std::vector<boost::asio::ip::tcp::endpoint>> sighted;
   std::vector<std::pair<std::string, boost::asio::ip::address>> remembered;
+  std::map<boost::asio::ip::address, std::string> verified_ips;
+  std::vector<std::pair<std::string, boost::asio::ip::tcp::endpoint>> forgotten_announced;
+  std::map<std::string, std::string> ble_handles, ble_conns;  // device to its link; a link's conn id to its device
 
   std::optional<peers::PeerClass> classify(const std::string& id) override { return find(classes, id); }
   bool revoked(const std::string& id) override { return revoked_ids.contains(id); }
@@ -121,6 +124,16 @@ class FakePeers final : public peers::Relations, public peers::Keys, public peer
   bool book_accepts(const std::string& id) override { return classes.contains(id); }
   void remember_lan_address(const std::string& id, const boost::asio::ip::address& ip, std::int64_t) override {
     remembered.emplace_back(id, ip);
+  }
+  std::optional<std::string> verified_at(const boost::asio::ip::address& ip) override {
+    auto it = verified_ips.find(ip);
+    if (it == verified_ips.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> ble_handle(const std::string& id) override { return find(ble_handles, id); }
+  std::optional<std::string> ble_conn_peer(const std::string& conn) override { return find(ble_conns, conn); }
+  void forget_announced(const std::string& id, const boost::asio::ip::tcp::endpoint& addr) override {
+    forgotten_announced.emplace_back(id, addr);
   }
 
  private:

@@ -94,6 +94,16 @@ class Addresses {
   virtual bool book_accepts(const std::string& device_id) = 0;
   virtual void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip,
                                     std::int64_t now_ms) = 0;
+  // The device whose pairing verified this address (a v4-mapped address as
+  // its IPv4 one): what a front door gives precedence to.
+  virtual std::optional<std::string> verified_at(const boost::asio::ip::address& ip) = 0;
+  // The BLE link the device was last reached on, and the device a BLE
+  // link's conn id belongs to.
+  virtual std::optional<std::string> ble_handle(const std::string& device_id) = 0;
+  virtual std::optional<std::string> ble_conn_peer(const std::string& conn_id) = 0;
+  // The address only an announce gave for the device goes when it is `addr`
+  // (a dial there failed); a verified one stays.
+  virtual void forget_announced(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) = 0;
 };
 
 // The three at once, for a service that asks each kind of question.

@@ -219,4 +219,20 @@ void PeersService::remember_lan_address(const std::string& device_id, const boos
   nearby_->remember_in_book(device_id, ip, now_ms);
 }
 
+std::optional<std::string> PeersService::verified_at(const boost::asio::ip::address& ip) {
+  return nearby_->verified_at(ip);
+}
+
+std::optional<std::string> PeersService::ble_handle(const std::string& device_id) {
+  return nearby_->ble_handle(device_id);
+}
+
+std::optional<std::string> PeersService::ble_conn_peer(const std::string& conn_id) {
+  return nearby_->ble_conn_peer(conn_id);
+}
+
+void PeersService::forget_announced(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) {
+  nearby_->drop_unverified(device_id, addr);
+}
+
 }  // namespace pn::peers

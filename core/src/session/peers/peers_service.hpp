@@ -59,6 +59,10 @@ class PeersService final : public Relations, public Keys, public Addresses {
   bool book_accepts(const std::string& device_id) override;
   void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip,
                             std::int64_t now_ms) override;
+  std::optional<std::string> verified_at(const boost::asio::ip::address& ip) override;
+  std::optional<std::string> ble_handle(const std::string& device_id) override;
+  std::optional<std::string> ble_conn_peer(const std::string& conn_id) override;
+  void forget_announced(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) override;
 
  private:
   const std::shared_ptr<AccountBooks> account_;

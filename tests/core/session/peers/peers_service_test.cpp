@@ -94,6 +94,10 @@ struct FakeBooks final : AccountBooks, NearbyBooks {
     return find(sighted, d).value_or(std::vector<tcp::endpoint>{});
   }
   bool transfer_running(const std::string& d) override { return running.contains(d); }
+  std::optional<std::string> verified_at(const boost::asio::ip::address&) override { return std::nullopt; }
+  std::optional<std::string> ble_handle(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> ble_conn_peer(const std::string&) override { return std::nullopt; }
+  void drop_unverified(const std::string&, const tcp::endpoint&) override {}
 };
 
 PairingRecord record(std::uint8_t key) {
