@@ -95,6 +95,7 @@
 #include "session/wiring/move_sources.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/signal/signal_service.hpp"
+#include "session/signal/turn_creds.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 
@@ -291,7 +292,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.groups_service_ = std::make_shared<groups::GroupsService>(
       groups::GroupsParts{s.clock_, s.runtime_, s.groups_, std::make_shared<groups::IdentityGroupsContext>(s.identity_),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
-  s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
+  // The TURN credential the signalling service fetches, read by the WebRTC transport.
+  auto turn = std::make_shared<turn_creds::TurnCache>();
+  s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(turn), s.clock_);
   s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
       std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
   // The session-hello replay cache every receive path shares, the BLE
@@ -416,6 +419,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .owner = s.weak_from_this(),
       .friends = s.friends_,
       .offers = offer_inlet,
+      .turn = turn,
   });
   late_signal->attach(s.signal_);
   // Clipboard sync, over the signalling client's wake and nearby send; the
