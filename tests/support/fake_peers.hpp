@@ -28,6 +28,7 @@ class FakePeers final : public peers::Relations, public peers::Keys, public peer
   std::map<std::string, PairingRecord> pairings;
   std::map<std::string, peers::NearbyRecord> nearby;  // quick shares; a pairing counts too
   std::map<std::string, std::array<std::uint8_t, 32>> friend_keys;  // of devices listed in `friends`
+  std::map<std::string, std::array<std::uint8_t, 32>> friend_account_keys;  // of friend accounts
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> roster_keys;  // by their certificates
   std::map<std::string, std::vector<peers::DialAddr>> dial_orders;
   std::map<std::string, boost::asio::ip::tcp::endpoint> control_addrs, pairing_control_addrs, pairing_addrs,
@@ -89,6 +90,9 @@ class FakePeers final : public peers::Relations, public peers::Keys, public peer
       for (const auto& d : devices)
         if (d == id) return peers::FriendDeviceEntry{account, find(friend_keys, id)};
     return std::nullopt;
+  }
+  std::optional<std::array<std::uint8_t, 32>> friend_account_key(const std::string& account) override {
+    return find(friend_account_keys, account);
   }
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> device_keys() override {
     std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> out;

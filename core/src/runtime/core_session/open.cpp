@@ -509,10 +509,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
       .clock = s.clock_,
       .runtime = s.runtime_,
-      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
+      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
       .server = s.neighbours_.mailbox_server ? s.neighbours_.mailbox_server
                                              : mailbox::healing_mailbox_server(s.account_server_),
       .roster = s.neighbours_.account_server,
+      .keys = s.peers_,
       .storage = s.storage_,
       .journal_dir = s.data_dir_ / std::string(mailbox::kJournalDir),
       .parts_file = s.data_dir_ / std::string(mailbox::kFetchPartsFile),
@@ -521,7 +522,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // Friend sends through the mailbox, their receipts in the heartbeat's book.
   s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
       .mailbox = s.mailbox_,
-      .identity = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
+      .identity = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
       .context = mailbox::friend_send_context(mailbox::FriendSendSources{
           s.friend_books, s.friends_, s.offer_listener_slot, s.settings_}),
       .receipts = std::shared_ptr<heartbeat::ReceiptBook>(s.signal_, &s.signal_->heartbeat().receipts()),

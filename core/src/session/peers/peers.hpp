@@ -66,6 +66,9 @@ class Keys {
   virtual std::optional<std::array<std::uint8_t, 32>> friend_device_key(const std::string& device_id) = 0;
   // The friend account the device is listed under, with that key when known.
   virtual std::optional<FriendDeviceEntry> friend_device(const std::string& device_id) = 0;
+  // The account key a friend is pinned with; nothing for an account that is
+  // not a friend (blocked, removed, unknown).
+  virtual std::optional<std::array<std::uint8_t, 32>> friend_account_key(const std::string& account_id) = 0;
   // The device key of each device this one trusts, with its id: the paired
   // devices', then those of this account's roster (this one included) by
   // their certificates, then the friends' devices listed with a key.

@@ -147,6 +147,12 @@ std::optional<FriendDeviceEntry> PeersService::friend_device(const std::string& 
   return account_->friend_device(device_id);
 }
 
+std::optional<std::array<std::uint8_t, 32>> PeersService::friend_account_key(const std::string& account_id) {
+  auto contact = account_->contact(account_id);
+  if (!contact || contact->level != ContactLevel::Friend) return std::nullopt;
+  return contact->pubkey;
+}
+
 std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> PeersService::device_keys() {
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> out;
   for (auto& id : nearby_->paired_ids())

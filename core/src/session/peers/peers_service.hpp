@@ -46,6 +46,7 @@ class PeersService final : public Relations, public Keys, public Addresses {
   std::vector<PairingRecord> nearby_records() override;
   std::optional<std::array<std::uint8_t, 32>> friend_device_key(const std::string& device_id) override;
   std::optional<FriendDeviceEntry> friend_device(const std::string& device_id) override;
+  std::optional<std::array<std::uint8_t, 32>> friend_account_key(const std::string& account_id) override;
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> device_keys() override;
 
   // ---- Addresses ------------------------------------------------------------------
