@@ -28,12 +28,16 @@ class FakePeers final : public peers::Relations, public peers::Keys, public peer
   std::map<std::string, PairingRecord> pairings;
   std::map<std::string, peers::NearbyRecord> nearby;  // quick shares; a pairing counts too
   std::map<std::string, std::array<std::uint8_t, 32>> friend_keys;  // of devices listed in `friends`
+  std::map<std::string, std::array<std::uint8_t, 32>> friend_account_keys;  // of friend accounts
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> roster_keys;  // by their certificates
   std::map<std::string, std::vector<peers::DialAddr>> dial_orders;
   std::map<std::string, boost::asio::ip::tcp::endpoint> control_addrs, pairing_control_addrs, pairing_addrs,
       book_control_addrs, lan_data_addrs;
   std::map<std::string, std::vector<boost::asio::ip::tcp::endpoint>> sighted;
   std::vector<std::pair<std::string, boost::asio::ip::address>> remembered;
+  std::map<boost::asio::ip::address, std::string> verified_ips;
+  std::vector<std::pair<std::string, boost::asio::ip::tcp::endpoint>> forgotten_announced;
+  std::map<std::string, std::string> ble_handles, ble_conns;  // device to its link; a link's conn id to its device
 
   std::optional<peers::PeerClass> classify(const std::string& id) override { return find(classes, id); }
   bool revoked(const std::string& id) override { return revoked_ids.contains(id); }
@@ -87,6 +91,9 @@ class FakePeers final : public peers::Relations, public peers::Keys, public peer
         if (d == id) return peers::FriendDeviceEntry{account, find(friend_keys, id)};
     return std::nullopt;
   }
+  std::optional<std::array<std::uint8_t, 32>> friend_account_key(const std::string& account) override {
+    return find(friend_account_keys, account);
+  }
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> device_keys() override {
     std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> out;
     for (const auto& [id, r] : pairings) out.emplace_back(id, r.peer_device_pub);
@@ -121,6 +128,16 @@ class FakePeers final : public peers::Relations, public peers::Keys, public peer
   bool book_accepts(const std::string& id) override { return classes.contains(id); }
   void remember_lan_address(const std::string& id, const boost::asio::ip::address& ip, std::int64_t) override {
     remembered.emplace_back(id, ip);
+  }
+  std::optional<std::string> verified_at(const boost::asio::ip::address& ip) override {
+    auto it = verified_ips.find(ip);
+    if (it == verified_ips.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::string> ble_handle(const std::string& id) override { return find(ble_handles, id); }
+  std::optional<std::string> ble_conn_peer(const std::string& conn) override { return find(ble_conns, conn); }
+  void forget_announced(const std::string& id, const boost::asio::ip::tcp::endpoint& addr) override {
+    forgotten_announced.emplace_back(id, addr);
   }
 
  private:

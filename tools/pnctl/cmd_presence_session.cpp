@@ -33,7 +33,6 @@
 #include "runtime/core_session/verbs/friends.hpp"
 #include "platform/async_runtime/join_handle.hpp"
 #include "runtime/core_session/verbs/accounts.hpp"
-#include "session/signal/turn_creds.hpp"
 #include "wires/server_api/pool.hpp"
 
 namespace {
@@ -135,12 +134,11 @@ PNCTL_COMMAND(cmd_presence_session, "presence-session",
       clock->advance(std::chrono::milliseconds(step.value("ms", std::int64_t{0})));
       out = {{"ok", true}};
     } else if (op == "turn") {
-      auto c = pn::turn_creds::cached();
+      auto c = session->signalling()->turn_credential();
       out = {{"ok", true}, {"credential", nullptr}};
       if (c)
-        out["credential"] = {{"username", c->credential.username}, {"ttl_secs", c->credential.ttl_secs},
-                             {"uris", c->credential.uris}, {"mode", c->credential.mode_text()},
-                             {"fetched_at", c->fetched_at}};
+        out["credential"] = {{"username", c->username}, {"ttl_secs", c->ttl_secs}, {"uris", c->uris},
+                             {"mode", c->mode}, {"fetched_at", c->fetched_at}};
     } else if (op == "events") {
       std::lock_guard lock(heard->mutex);
       out = {{"ok", true}, {"events", heard->events}};

@@ -95,6 +95,7 @@
 #include "session/wiring/move_sources.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/signal/signal_service.hpp"
+#include "session/signal/turn_creds.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
 
@@ -291,7 +292,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.groups_service_ = std::make_shared<groups::GroupsService>(
       groups::GroupsParts{s.clock_, s.runtime_, s.groups_, std::make_shared<groups::IdentityGroupsContext>(s.identity_),
                           groups::healing_groups_server(s.account_server_), s.peers_, s.friend_events_});
-  s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(), s.clock_);
+  // The TURN credential the signalling service fetches, read by the WebRTC transport.
+  auto turn = std::make_shared<turn_creds::TurnCache>();
+  s.webrtc_ = std::make_shared<webrtc_service::WebRtcService>(webrtc_service::make_webrtc_context(turn), s.clock_);
   s.peer_wifi_ = std::make_shared<peer_wifi_service::PeerWifiService>(
       std::make_shared<peer_wifi_service::IdentityPeerWifiContext>(s.identity_, s.guidance->registry(), s.clock_));
   // The session-hello replay cache every receive path shares, the BLE
@@ -416,6 +419,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .owner = s.weak_from_this(),
       .friends = s.friends_,
       .offers = offer_inlet,
+      .turn = turn,
   });
   late_signal->attach(s.signal_);
   // Clipboard sync, over the signalling client's wake and nearby send; the
@@ -447,6 +451,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
           .pairing = s.pairing,
           .quick = s.quick_share(),
           .relations = s.peers_,
+          .addresses = s.peers_,
           .pair_state = s.pair_state_,
           .sends = s.nearby_send_,
           .wire = s.ble_control,
@@ -486,7 +491,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
         .nearby_lan = s.nearby_lan_,
         .nearby_send = s.nearby_send_,
         .ble = s.ble_control,
-        .pairing = s.pairing,
         .control = s.control,
         .guidance = s.guidance->registry(),
         .server = s.account_server_,
@@ -505,10 +509,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
       .clock = s.clock_,
       .runtime = s.runtime_,
-      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
+      .context = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
       .server = s.neighbours_.mailbox_server ? s.neighbours_.mailbox_server
                                              : mailbox::healing_mailbox_server(s.account_server_),
       .roster = s.neighbours_.account_server,
+      .keys = s.peers_,
       .storage = s.storage_,
       .journal_dir = s.data_dir_ / std::string(mailbox::kJournalDir),
       .parts_file = s.data_dir_ / std::string(mailbox::kFetchPartsFile),
@@ -517,7 +522,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // Friend sends through the mailbox, their receipts in the heartbeat's book.
   s.friend_mailbox_ = std::make_shared<mailbox::FriendMailboxSender>(mailbox::FriendSendParts{
       .mailbox = s.mailbox_,
-      .identity = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_, s.friend_books),
+      .identity = std::make_shared<mailbox::IdentityMailboxContext>(s.identity_, s.account_),
       .context = mailbox::friend_send_context(mailbox::FriendSendSources{
           s.friend_books, s.friends_, s.offer_listener_slot, s.settings_}),
       .receipts = std::shared_ptr<heartbeat::ReceiptBook>(s.signal_, &s.signal_->heartbeat().receipts()),
@@ -591,6 +596,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .pairing = s.pairing,
       .share = s.quick_share_,
       .identity = s.nearby_pairing_->identity(),
+      .addresses = s.peers_,
       .nearby = s.nearby_lan_,
       .transfers = s.peer_transfers,
       .sockets = s.device_discovery_,

@@ -30,8 +30,6 @@ class MailboxContext {
   virtual std::optional<MailboxIdentity> identity() = 0;
   // The id of the roster device whose public key the hex text is, else the text.
   virtual std::string resolve_device_ref(const std::string& text) = 0;
-  // The pinned Ed25519 account key of a friend; nothing for anyone else.
-  virtual std::optional<crypto::PublicKey32> friend_account_key(const std::string& account_id) = 0;
 };
 
 }  // namespace pn::mailbox

@@ -58,8 +58,8 @@ void write_history(const FetchParts& parts, const std::string& item_id, const Pl
         if (id == placed.from_device && !n.empty()) roster_name = n;
     record.peer_display_name = roster_name.empty() ? std::string("My device") : roster_name;
   } else {
-    auto contact = contact_store::get(*parts.contacts.lock(), placed.from_account);
-    if (contact && !contact->handle.empty()) record.peer_display_name = contact->handle;
+    auto relation = parts.relations.account_relation(placed.from_account);
+    if (relation.contact && !relation.contact->handle.empty()) record.peer_display_name = relation.contact->handle;
   }
   record.direction = TransferDirection::Recv;
   record.files.push_back(TransferHistoryFile{placed.filename, placed.size, placed.size, placed.saved_path.string()});

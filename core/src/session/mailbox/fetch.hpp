@@ -15,8 +15,8 @@
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
-#include "services/friends/contact_store.hpp"
 #include "session/mailbox/fetch_book.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn {
 
@@ -43,7 +43,7 @@ struct FetchParts {
   // certified name, a friend by the contact's handle.
   IdentityManager& identity;
   roster_service::RosterNames& roster;
-  Mutex<ContactStore>& contacts;
+  peers::Relations& relations;
   settings::HistoryRecords& history;
 };
 

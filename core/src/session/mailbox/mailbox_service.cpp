@@ -114,6 +114,7 @@ MailboxService::MailboxService(MailboxParts parts)
     : clock_(std::move(parts.clock)),
       runtime_(std::move(parts.runtime)),
       context_(std::move(parts.context)),
+      keys_(std::move(parts.keys)),
       server_(std::move(parts.server)),
       roster_(std::move(parts.roster)),
       notices_(std::move(parts.notices)),
@@ -159,7 +160,7 @@ Result<DownloadResult> MailboxService::download(const server_api::MailboxItem& i
   // Who may have written it: this account, or a friend under its pinned key.
   std::optional<crypto::PublicKey32> sender;
   if (item.from_account == call->id.account_id) sender = call->id.account_pub;
-  else sender = context_->friend_account_key(item.from_account);
+  else sender = keys_->friend_account_key(item.from_account);
   if (!sender) {
     log::warn(kTarget, {{"item", item.item_id}, {"from_account", item.from_account}},
               "refused a mailbox item of an account that is neither this one nor a friend");

@@ -26,6 +26,7 @@
 #include "session/mailbox/mailbox_verbs.hpp"
 #include "session/mailbox/server.hpp"
 #include "session/mailbox/upload_journal.hpp"
+#include "session/peers/peers.hpp"
 
 namespace pn::mailbox {
 
@@ -50,6 +51,8 @@ struct MailboxParts {
   std::shared_ptr<MailboxServer> server;
   // The verified roster and the field sync (the account services' roster seam).
   std::shared_ptr<AccountServer> roster;
+  // A friend's pinned account key, which its items are checked under.
+  std::shared_ptr<peers::Keys> keys;
   // Where the upload journal lives (kJournalDir in the data directory).
   std::shared_ptr<StorageBackend> storage;
   std::filesystem::path journal_dir;
@@ -129,6 +132,7 @@ class MailboxService final : public MailboxVerbs, public std::enable_shared_from
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<SafeRuntime> runtime_;
   const std::shared_ptr<MailboxContext> context_;
+  const std::shared_ptr<peers::Keys> keys_;
   const std::shared_ptr<MailboxServer> server_;
   const std::shared_ptr<AccountServer> roster_;
   const std::shared_ptr<UploadNotices> notices_;

@@ -244,7 +244,7 @@ std::vector<tcp::endpoint> LanSightings::lan_candidates(const std::string& devic
 
 void LanSightings::drop_lan_candidate(const std::string& device_id, const tcp::endpoint& addr) {
   p_.nearby->drop_lan_candidate(device_id, addr);
-  p_.links->drop_unverified(device_id, addr);
+  p_.peers.addresses->forget_announced(device_id, addr);
 }
 
 void LanSightings::on_paired_heard_again(const std::string& device_id) {

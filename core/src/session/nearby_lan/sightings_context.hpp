@@ -37,8 +37,6 @@ class SightingLinks {
   virtual ~SightingLinks() = default;
   // Its signed account advert is live.
   virtual bool advert_live(const std::string& device_id) = 0;
-  // The pairing service's unverified address for the device, when it is `addr`, goes.
-  virtual void drop_unverified(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) = 0;
   // Its pairing record's rows folded into one.
   virtual void merge_device_rows(const std::string& device_id) = 0;
   // The unified list as the page sees it.

@@ -53,7 +53,7 @@ outbound::SkipFacts SendLadder::skip_facts(const std::string& peer) {
   outbound::SkipFacts f;
   f.has_record = pairing_.has_value() || side_->deps.ble->vouches(peer);
   f.own_device = is_own_device(peer);
-  f.ble_handle = side_->deps.pairing->ble_handle_for_peer(peer).has_value();
+  f.ble_handle = side_->addresses->ble_handle(peer).has_value();
   LanRung lan(side_);
   if (auto a = lan.peer_control_addr(peer)) f.control_addr = platform::net::socket_addr_text(*a);
   f.signal_url = has_signal_url();

@@ -57,8 +57,8 @@ Result<outbound::ControlAnchor> dial_lan_anchor(const SendHold& side, const std:
     if (rung != outbound::Rung::Lan) return outbound::Skipped{};
     return side->deps.runtime->block_on(outbound::open_lan_rung(lan, peer, *side->deps.clock));
   };
-  dial.ble_handle_known = [&] { return side->deps.pairing->ble_handle_for_peer(peer).has_value(); };
-  dial.pairing_addr_known = [&] { return side->deps.pairing->peer_addr(peer).has_value(); };
+  dial.ble_handle_known = [&] { return side->addresses->ble_handle(peer).has_value(); };
+  dial.pairing_addr_known = [&] { return side->addresses->pairing_addr(peer).has_value(); };
   return outbound::dial_lan_anchor(peer, {outbound::Rung::Lan}, dial);
 }
 

@@ -14,7 +14,7 @@ Result<outbound::KexIdentity> SameAccountSend::local_identity() {
 }
 
 std::optional<outbound::same_account::CertLinkMaterial> SameAccountSend::ble_cert_link_keys(const std::string& peer) {
-  if (!side_->deps.pairing->ble_handle_for_peer(peer)) return std::nullopt;
+  if (!side_->addresses->ble_handle(peer)) return std::nullopt;
   std::optional<control::CertLinkKeys> keys;
   for (const auto& lane : side_->deps.control->lanes_of(peer, control::SealLaneSource::Validity::ValidNow))
     if (!keys) keys = control::take_peer_state_value(lane);

@@ -93,7 +93,7 @@ std::vector<control::Candidate> SendWire::own_candidates() {
 }
 
 bool SendWire::ble_handle_known(const std::string& peer) {
-  return side_->deps.pairing->ble_handle_for_peer(peer).has_value();
+  return side_->addresses->ble_handle(peer).has_value();
 }
 
 void SendWire::accept_ble_salt_advert(const std::string& peer) { side_->deps.ble->accept_salt_advert(peer); }

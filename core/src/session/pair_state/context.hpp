@@ -33,16 +33,15 @@ class PairStateContext {
   // Whether a record was removed; none when a pairing newer than the epoch replaced it.
   virtual std::optional<bool> remove_pairing(const std::string& peer_id, std::uint64_t start_epoch) = 0;
   virtual void report_state(const std::string& peer_id, PairingState state) = 0;
-  // The peer a connection belongs to, when the pairing service knows it.
-  virtual std::optional<std::string> peer_for_conn(const std::string& conn_id) = 0;
 
   // ---- around the pairing ---------------------------------------------------------------
   // Applies the event to the peer's transfer row; whether a transfer with it runs.
   virtual bool transfer_busy(const std::string& peer_id, const sm::PeerTransferEvent& event) = 0;
   // Whether the peer proved its pairing key on this BLE connection.
   virtual bool pairing_proven(const std::string& conn_id) = 0;
-  // A line transport over the peer's live BLE link; null without one.
-  virtual ControlTransportHandle ble_line(const std::string& peer_id) = 0;
+  // A line transport over this live BLE link when the peer proved its
+  // pairing key on it; null otherwise.
+  virtual ControlTransportHandle ble_line(const std::string& conn_id) = 0;
   // After an unpair: the control wire's and the BLE reconnect's memory of
   // the peer go, and its unified row is cleared or dropped.
   virtual void forget_unpaired(const std::string& peer_id) = 0;

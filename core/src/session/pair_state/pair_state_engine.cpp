@@ -456,7 +456,9 @@ bool PairStateEngine::unpair_peer(const std::string& peer_id, bool tell_peer) {
   }
   // The peer's live BLE link, looked up while the record still names it,
   // and the key the notice is later delivered under.
-  ControlTransportHandle ble_line = notice ? context_->ble_line(peer_id) : nullptr;
+  ControlTransportHandle ble_line;
+  if (notice)
+    if (auto conn = addresses_->ble_handle(peer_id)) ble_line = context_->ble_line(*conn);
   if (notice) context_->keep_notice_key(peer_id, clock_->unix_now_ms() + tables_->outbox_expiry_ms());
   auto removed = context_->remove_pairing(peer_id, start_epoch);
   if (!removed) {
@@ -492,7 +494,7 @@ Status PairStateEngine::receive_unknown_peer_nack(const std::string& peer_id, co
                      head16(peer_id)));
     return {};
   }
-  if (context_->pairing_proven(*conn_id) && context_->peer_for_conn(*conn_id).value_or(peer_id) == peer_id)
+  if (context_->pairing_proven(*conn_id) && addresses_->ble_conn_peer(*conn_id).value_or(peer_id) == peer_id)
     return on_unknown_peer_nack(peer_id, own_reply);
   diag(fmt::format("[pellun/ble] ignoring unknown-peer NACK on conn {} (AR-6: peer has not proven the PAIRING key on "
                    "this connection — NOT downgrading)",

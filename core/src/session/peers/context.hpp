@@ -47,7 +47,7 @@ class AccountBooks {
 };
 
 // The pairing records and addresses, live quick shares, the LAN address
-// book and the LAN sightings.
+// book, the LAN sightings and the BLE links remembered for devices.
 class NearbyBooks {
  public:
   virtual ~NearbyBooks() = default;
@@ -72,6 +72,13 @@ class NearbyBooks {
   virtual std::vector<boost::asio::ip::tcp::endpoint> sightings(const std::string& device_id) = 0;
   // A transfer with the device is under way.
   virtual bool transfer_running(const std::string& device_id) = 0;
+  // The device whose pairing verified this address.
+  virtual std::optional<std::string> verified_at(const boost::asio::ip::address& ip) = 0;
+  // The BLE link remembered for the device, and the device remembered for a link.
+  virtual std::optional<std::string> ble_handle(const std::string& device_id) = 0;
+  virtual std::optional<std::string> ble_conn_peer(const std::string& conn_id) = 0;
+  // The unverified address, when it is `addr`, goes.
+  virtual void drop_unverified(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) = 0;
 };
 
 }  // namespace pn::peers

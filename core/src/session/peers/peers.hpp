@@ -66,6 +66,9 @@ class Keys {
   virtual std::optional<std::array<std::uint8_t, 32>> friend_device_key(const std::string& device_id) = 0;
   // The friend account the device is listed under, with that key when known.
   virtual std::optional<FriendDeviceEntry> friend_device(const std::string& device_id) = 0;
+  // The account key a friend is pinned with; nothing for an account that is
+  // not a friend (blocked, removed, unknown).
+  virtual std::optional<std::array<std::uint8_t, 32>> friend_account_key(const std::string& account_id) = 0;
   // The device key of each device this one trusts, with its id: the paired
   // devices', then those of this account's roster (this one included) by
   // their certificates, then the friends' devices listed with a key.
@@ -94,6 +97,16 @@ class Addresses {
   virtual bool book_accepts(const std::string& device_id) = 0;
   virtual void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip,
                                     std::int64_t now_ms) = 0;
+  // The device whose pairing verified this address (a v4-mapped address as
+  // its IPv4 one): what a front door gives precedence to.
+  virtual std::optional<std::string> verified_at(const boost::asio::ip::address& ip) = 0;
+  // The BLE link the device was last reached on, and the device a BLE
+  // link's conn id belongs to.
+  virtual std::optional<std::string> ble_handle(const std::string& device_id) = 0;
+  virtual std::optional<std::string> ble_conn_peer(const std::string& conn_id) = 0;
+  // The address only an announce gave for the device goes when it is `addr`
+  // (a dial there failed); a verified one stays.
+  virtual void forget_announced(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) = 0;
 };
 
 // The three at once, for a service that asks each kind of question.

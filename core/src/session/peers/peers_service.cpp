@@ -147,6 +147,12 @@ std::optional<FriendDeviceEntry> PeersService::friend_device(const std::string& 
   return account_->friend_device(device_id);
 }
 
+std::optional<std::array<std::uint8_t, 32>> PeersService::friend_account_key(const std::string& account_id) {
+  auto contact = account_->contact(account_id);
+  if (!contact || contact->level != ContactLevel::Friend) return std::nullopt;
+  return contact->pubkey;
+}
+
 std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> PeersService::device_keys() {
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> out;
   for (auto& id : nearby_->paired_ids())
@@ -217,6 +223,22 @@ void PeersService::remember_lan_address(const std::string& device_id, const boos
     return;
   }
   nearby_->remember_in_book(device_id, ip, now_ms);
+}
+
+std::optional<std::string> PeersService::verified_at(const boost::asio::ip::address& ip) {
+  return nearby_->verified_at(ip);
+}
+
+std::optional<std::string> PeersService::ble_handle(const std::string& device_id) {
+  return nearby_->ble_handle(device_id);
+}
+
+std::optional<std::string> PeersService::ble_conn_peer(const std::string& conn_id) {
+  return nearby_->ble_conn_peer(conn_id);
+}
+
+void PeersService::forget_announced(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) {
+  nearby_->drop_unverified(device_id, addr);
 }
 
 }  // namespace pn::peers

@@ -46,6 +46,7 @@ class PeersService final : public Relations, public Keys, public Addresses {
   std::vector<PairingRecord> nearby_records() override;
   std::optional<std::array<std::uint8_t, 32>> friend_device_key(const std::string& device_id) override;
   std::optional<FriendDeviceEntry> friend_device(const std::string& device_id) override;
+  std::optional<std::array<std::uint8_t, 32>> friend_account_key(const std::string& account_id) override;
   std::vector<std::pair<std::string, std::array<std::uint8_t, 32>>> device_keys() override;
 
   // ---- Addresses ------------------------------------------------------------------
@@ -59,6 +60,10 @@ class PeersService final : public Relations, public Keys, public Addresses {
   bool book_accepts(const std::string& device_id) override;
   void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip,
                             std::int64_t now_ms) override;
+  std::optional<std::string> verified_at(const boost::asio::ip::address& ip) override;
+  std::optional<std::string> ble_handle(const std::string& device_id) override;
+  std::optional<std::string> ble_conn_peer(const std::string& conn_id) override;
+  void forget_announced(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) override;
 
  private:
   const std::shared_ptr<AccountBooks> account_;

@@ -60,7 +60,7 @@ struct BleRendezvous::Impl {
     auto ble = r.context_->ble();
     if (!ble) return;
     if (ble->is_authenticated(conn) && ble->raw_conn(conn)) {
-      if (auto peer = r.context_->pairing()->peer_for_conn(conn)) ble->arm_listener(conn, *peer, false);
+      if (auto peer = r.addresses_->ble_conn_peer(conn)) ble->arm_listener(conn, *peer, false);
       return;
     }
     ble->give_up_link(conn);
@@ -110,10 +110,9 @@ struct BleRendezvous::Impl {
   static std::string held_conn(BleRendezvous& r, wires::ble::BleControlService& ble, const std::string& address,
                                std::optional<std::string> peer) {
     if (ble.has_conn(address)) return address;
-    auto pairing = r.context_->pairing();
-    if (!peer) peer = pairing->peer_for_conn(address);
+    if (!peer) peer = r.addresses_->ble_conn_peer(address);
     if (peer)
-      if (auto handle = pairing->ble_handle_for_peer(*peer); handle && ble.has_conn(*handle)) return *handle;
+      if (auto handle = r.addresses_->ble_handle(*peer); handle && ble.has_conn(*handle)) return *handle;
     return {};
   }
 
@@ -366,7 +365,7 @@ asio::awaitable<void> BleRendezvous::Impl::take_over_held_link(std::weak_ptr<Ble
   }
   auto give_back = [&](BleRendezvous& r) {
     if (auto ble = r.context_->ble())
-      if (auto peer = r.context_->pairing()->peer_for_conn(conn)) ble->arm_listener(conn, *peer, false);
+      if (auto peer = r.addresses_->ble_conn_peer(conn)) ble->arm_listener(conn, *peer, false);
   };
   if (let_go) {
     auto r = weak.lock();
@@ -390,9 +389,12 @@ asio::awaitable<void> BleRendezvous::Impl::take_over_held_link(std::weak_ptr<Ble
   if (auto r = weak.lock()) give_back(*r);
 }
 
-BleRendezvous::BleRendezvous(std::shared_ptr<RendezvousContext> context, std::shared_ptr<Clock> clock,
-                             std::shared_ptr<QuickShare> share)
-    : context_(std::move(context)), clock_(std::move(clock)), share_(std::move(share)) {}
+BleRendezvous::BleRendezvous(std::shared_ptr<RendezvousContext> context, std::shared_ptr<peers::Addresses> addresses,
+                             std::shared_ptr<Clock> clock, std::shared_ptr<QuickShare> share)
+    : context_(std::move(context)),
+      addresses_(std::move(addresses)),
+      clock_(std::move(clock)),
+      share_(std::move(share)) {}
 
 bool BleRendezvous::plane_present() {
   auto ble = context_->ble();

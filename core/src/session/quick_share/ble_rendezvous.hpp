@@ -20,6 +20,7 @@
 #include "platform/clock/clock.hpp"
 #include "services/pairing/live/sender.hpp"
 #include "services/quick_share/link.hpp"
+#include "session/peers/peers.hpp"
 #include "wires/ble/line_router.hpp"
 
 namespace pn {
@@ -61,7 +62,7 @@ class RendezvousContext {
   virtual ~RendezvousContext() = default;
   // The BLE control wire; nothing before the open built it.
   virtual std::shared_ptr<wires::ble::BleControlService> ble() = 0;
-  // The pairing service: the peers its links belong to and the sender's runs.
+  // The pairing service: the sender's runs and the links they establish.
   virtual std::shared_ptr<PairingService> pairing() = 0;
   // A new code or a fresh scan ends the quick-share sessions before it.
   virtual void supersede() = 0;
@@ -75,8 +76,8 @@ class RendezvousContext {
 // through its router.
 class BleRendezvous final : public wires::ble::QuickShareHandler, public std::enable_shared_from_this<BleRendezvous> {
  public:
-  BleRendezvous(std::shared_ptr<RendezvousContext> context, std::shared_ptr<Clock> clock,
-                std::shared_ptr<QuickShare> share);
+  BleRendezvous(std::shared_ptr<RendezvousContext> context, std::shared_ptr<peers::Addresses> addresses,
+                std::shared_ptr<Clock> clock, std::shared_ptr<QuickShare> share);
   BleRendezvous(const BleRendezvous&) = delete;
   BleRendezvous& operator=(const BleRendezvous&) = delete;
 
@@ -132,6 +133,7 @@ class BleRendezvous final : public wires::ble::QuickShareHandler, public std::en
   class CodeJob;
 
   const std::shared_ptr<RendezvousContext> context_;
+  const std::shared_ptr<peers::Addresses> addresses_;
   const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<QuickShare> share_;
   Mutex<std::optional<PendingQuickCode>> pending_code_{"pending quick code lock"};

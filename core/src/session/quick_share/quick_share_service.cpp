@@ -31,19 +31,21 @@ boost::asio::awaitable<void> sweep_loop(std::weak_ptr<QuickShareContext> weak, s
 
 }  // namespace
 
-QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
+QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context,
+                                     std::shared_ptr<peers::Addresses> addresses, std::shared_ptr<Clock> clock,
                                      const std::shared_ptr<PairingService>& pairing)
     : context_(std::move(context)),
       clock_(std::move(clock)),
       share_(pairing ? QuickShare::install(pairing) : nullptr),
-      rendezvous_(std::make_shared<BleRendezvous>(context_, clock_, share_)) {}
+      rendezvous_(std::make_shared<BleRendezvous>(context_, std::move(addresses), clock_, share_)) {}
 
-QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
+QuickShareService::QuickShareService(std::shared_ptr<QuickShareContext> context,
+                                     std::shared_ptr<peers::Addresses> addresses, std::shared_ptr<Clock> clock,
                                      std::shared_ptr<QuickShare> share)
     : context_(std::move(context)),
       clock_(std::move(clock)),
       share_(std::move(share)),
-      rendezvous_(std::make_shared<BleRendezvous>(context_, clock_, share_)) {}
+      rendezvous_(std::make_shared<BleRendezvous>(context_, std::move(addresses), clock_, share_)) {}
 
 QuickShareService::~QuickShareService() { async_stop(); }
 

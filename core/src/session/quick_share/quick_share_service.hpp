@@ -65,11 +65,12 @@ class QuickShareContext : public RendezvousContext {
 class QuickShareService final : public QuickShareVerbs {
  public:
   // Installs quick share on `pairing` when given (the code search needs none).
-  QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
-                    const std::shared_ptr<PairingService>& pairing = nullptr);
+  // Whose each BLE link is comes from `addresses`.
+  QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<peers::Addresses> addresses,
+                    std::shared_ptr<Clock> clock, const std::shared_ptr<PairingService>& pairing = nullptr);
   // Over quick share already installed on the pairing service.
-  QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<Clock> clock,
-                    std::shared_ptr<QuickShare> share);
+  QuickShareService(std::shared_ptr<QuickShareContext> context, std::shared_ptr<peers::Addresses> addresses,
+                    std::shared_ptr<Clock> clock, std::shared_ptr<QuickShare> share);
   ~QuickShareService() override;
   QuickShareService(const QuickShareService&) = delete;
   QuickShareService& operator=(const QuickShareService&) = delete;

@@ -387,7 +387,7 @@ bool BleLines::own_outbound_send(const std::string& session_id) {
 
 std::optional<control::CertLinkKeys> BleLines::cert_link_route(const std::string& peer, const std::string& conn) {
   auto wire = parts_.wire.lock();
-  if (!wire || parts_.pairing->ble_handle_for_peer(peer) != conn || !wire->is_authenticated(conn)) return std::nullopt;
+  if (!wire || parts_.addresses->ble_handle(peer) != conn || !wire->is_authenticated(conn)) return std::nullopt;
   // A paired peer's session keeps its pairing's route.
   std::optional<control::CertLinkKeys> keys;
   for (const auto& lane : parts_.control->lanes_of(peer, control::SealLaneSource::Validity::ValidNow)) {

@@ -49,6 +49,7 @@ struct BleLineParts {
   std::shared_ptr<PairingService> pairing;
   std::shared_ptr<quick_share::QuickShare> quick;
   std::shared_ptr<peers::Relations> relations;
+  std::shared_ptr<peers::Addresses> addresses;
   std::weak_ptr<pair_state::PairStateLines> pair_state;
   // This device's own sends, whose answers are not new inbound sessions.
   std::weak_ptr<nearby_send::NearbySendService> sends;

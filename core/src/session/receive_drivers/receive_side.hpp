@@ -23,7 +23,7 @@ struct ReceiveSide {
   ReceiveSide(std::shared_ptr<ReceiveDriversContext> c, ReceiveDeps d, peers::PeerViews peers,
               std::shared_ptr<pair_state::PairStateLines> lines)
       : context(std::move(c)), deps(std::move(d)), relations(std::move(peers.relations)), keys(std::move(peers.keys)),
-        pair_state(std::move(lines)), parts(deps.clock, deps.hello_replay) {}
+        addresses(std::move(peers.addresses)), pair_state(std::move(lines)), parts(deps.clock, deps.hello_replay) {}
 
   // The accept context of the receiver started last; before the first
   // start, the missing receiver's error.
@@ -44,6 +44,7 @@ struct ReceiveSide {
   const ReceiveDeps deps;
   const std::shared_ptr<peers::Relations> relations;
   const std::shared_ptr<peers::Keys> keys;
+  const std::shared_ptr<peers::Addresses> addresses;
   const std::shared_ptr<pair_state::PairStateLines> pair_state;
   ReceiveParts parts;
 };

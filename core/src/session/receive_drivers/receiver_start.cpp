@@ -381,9 +381,9 @@ Result<sessions::lifecycle::RunningNearbyReceiver> ReceiveDrivers::start_receive
   start.ended_processes = deps.ended_processes;
   start.ports = options.ports;
   start.receivers = deps.receivers;
-  start.related_at = [pairing = std::weak_ptr<PairingService>(deps.pairing)](const asio::ip::address& a) {
-    auto p = pairing.lock();
-    return p ? p->peer_verified_at(a) : std::nullopt;
+  start.related_at = [addresses = std::weak_ptr<peers::Addresses>(side_->addresses)](const asio::ip::address& a) {
+    auto p = addresses.lock();
+    return p ? p->verified_at(a) : std::nullopt;
   };
   return parts.slot.start(std::move(start), deps.runtime->executor());
 }

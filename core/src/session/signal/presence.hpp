@@ -1,8 +1,12 @@
 #pragma once
-// The signalling client and the presence heartbeat as the session's verbs
-// and the other services reach them: the signal service is both.
+// The signalling client, the presence heartbeat and the TURN credential as
+// the session's verbs and the other services reach them: the signal service
+// is all three.
+
+#include <optional>
 
 #include "domain/pn_error.hpp"
+#include "transports/webrtc/ice_config.hpp"
 
 namespace pn {
 
@@ -25,6 +29,14 @@ class Presence {
   // A relay listener for each roster device that has none yet (the roster
   // grew, or the device joined an account); nothing while no client runs.
   virtual void serve_roster_devices() = 0;
+};
+
+class TurnCredentials {
+ public:
+  virtual ~TurnCredentials() = default;
+  // A copy of the TURN credential fetched while the signalling client runs;
+  // nothing before the first answer or once the client stopped.
+  virtual std::optional<transports::webrtc::CachedTurn> turn_credential() = 0;
 };
 
 }  // namespace pn

@@ -127,6 +127,7 @@ SignalService::SignalService(SignalParts p)
       presence_followers_(p.presence_followers),
       owner_(p.owner),
       friends_(p.friends),
+      turn_(p.turn),
       rows_(std::make_shared<SameAccountRows>(p.clock, p.link, p.devices, p.roster_names)),
       heartbeat_wake_(std::make_shared<signalling::OfferNotify>()),
       heartbeat_host_(std::make_shared<HeartbeatSide>(p, running_, rows_)),
@@ -307,11 +308,16 @@ void SignalService::start_turn_task() {
   auto identity = context_->identity();
   if (!base || !identity || identity->account_id.empty()) return;
   std::weak_ptr<std::atomic<bool>> running = running_;
-  turn_creds::FetchInput in{*base, identity->account_id, identity->device_id, identity->signing_seed, clock_,
+  turn_creds::FetchInput in{*base,
+                            identity->account_id,
+                            identity->device_id,
+                            identity->signing_seed,
+                            clock_,
                             [running] {
                               auto r = running.lock();
                               return r && r->load();
-                            }};
+                            },
+                            turn_};
   *turn_task_.lock() = runtime_->spawn(turn_creds::fetch(std::move(in)));
 }
 
@@ -370,13 +376,15 @@ void SignalService::stop_client_parts(bool wait_turn) {
   client_.lock()->reset();
   client.reset();
   if (friends_) friends_->client_stopped();
-  turn_creds::clear_cache();
+  turn_->clear();
   publish_client(nullptr);
   context_->drop_server_lanes("registration dropped");
   replace_same_account_online(std::nullopt);
 }
 
 std::shared_ptr<SignalClient> SignalService::signal_client() { return rows_->registered_client(); }
+
+std::optional<transports::webrtc::CachedTurn> SignalService::turn_credential() { return turn_->turn_credential(); }
 
 void SignalService::publish_client(std::shared_ptr<SignalClient> client) { rows_->publish_client(std::move(client)); }
 

@@ -43,6 +43,9 @@
 #include "session/signal/presence.hpp"
 #include "session/signal/same_account_rows.hpp"
 
+namespace pn::turn_creds {
+class TurnCache;
+}
 namespace pn::signalling {
 class Client;
 class OfferNotify;
@@ -97,6 +100,9 @@ struct SignalParts {
   std::shared_ptr<friends::SignalSide> friends;
   // The offers the heartbeat lists; none leaves them unhandled.
   std::shared_ptr<OfferIntake> offers;
+  // The session's TURN credential, which the client's task keeps fresh and
+  // its stop clears; the WebRTC transport reads it.
+  std::shared_ptr<turn_creds::TurnCache> turn;
 };
 
 class SignalService final : public SignalVerbs,
@@ -126,6 +132,9 @@ class SignalService final : public SignalVerbs,
   void stop_heartbeat() override { heartbeat_->stop(); }
   void stop_signal_client() override { stop_client(); }
   void kick_signal_on_foreground() override { kick(); }
+
+  // TurnCredentials.
+  std::optional<transports::webrtc::CachedTurn> turn_credential() override;
   void serve_roster_devices() override;
 
   // The roster's changes, followed from the start.
@@ -225,6 +234,7 @@ class SignalService final : public SignalVerbs,
   const std::shared_ptr<settings::PresenceFollowers> presence_followers_;
   const std::weak_ptr<SessionOwner> owner_;
   const std::shared_ptr<friends::SignalSide> friends_;
+  const std::shared_ptr<turn_creds::TurnCache> turn_;
   // Shared with the heartbeat's side: whether the service runs, and the
   // account's devices the server last said are online with their rows.
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);

@@ -15,7 +15,7 @@ namespace pn::signal_service {
 // The anchor rung's result: opened, not opened (nothing), or the first send's error.
 using AnchorResult = Result<std::optional<ControlTransportHandle>>;
 
-class SignalVerbs : public Presence {
+class SignalVerbs : public Presence, public TurnCredentials {
  public:
   // NoAccount before an account exists, changing nothing; else the client
   // restarted at `url` under the start lock, which the on-demand start takes

@@ -11,14 +11,18 @@ namespace pn::turn_creds {
 
 namespace asio = boost::asio;
 
-Mutex<std::optional<Cached>>& cache() {
-  static Mutex<std::optional<Cached>> slot{"turn creds cache"};
-  return slot;
+std::optional<transports::webrtc::CachedTurn> TurnCache::turn_credential() {
+  auto held = this->held();
+  if (!held) return std::nullopt;
+  transports::webrtc::CachedTurn out;
+  out.username = held->credential.username;
+  out.password = held->credential.password;
+  out.uris = held->credential.uris;
+  out.mode = std::string(held->credential.mode_text());
+  out.fetched_at = held->fetched_at;
+  out.ttl_secs = held->credential.ttl_secs;
+  return out;
 }
-
-std::optional<Cached> cached() { return *cache().lock(); }
-
-void clear_cache() { cache().lock()->reset(); }
 
 namespace {
 
@@ -47,10 +51,10 @@ asio::awaitable<void> fetch(FetchInput input) {
     if (!input.alive()) co_return;
     auto online = platform::net_cost::wait_online();
     co_await std::move(online);
-    if (due(cached(), input.clock->unix_now_ms() / 1000)) {
+    if (due(input.cache->held(), input.clock->unix_now_ms() / 1000)) {
       auto once = fetch_once(input);
       std::optional<TurnCredential> got = co_await std::move(once);
-      if (got) *cache().lock() = Cached{std::move(*got), input.clock->unix_now_ms() / 1000};
+      if (got) input.cache->store(Cached{std::move(*got), input.clock->unix_now_ms() / 1000});
     }
     auto pause = input.clock->sleep_for(kPass);
     if (!co_await std::move(pause)) co_return;

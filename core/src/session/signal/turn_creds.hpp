@@ -1,8 +1,8 @@
 #pragma once
-// TURN credentials: the process-wide cache the WebRTC transport reads, and
-// the task that keeps it fresh while the signalling client runs (refetched
-// once 90 % of the lifetime passed, looked at once a minute, only while
-// online).
+// TURN credentials: the session's cache, which the signalling service's
+// task keeps fresh while its client runs (refetched once 90 % of the
+// lifetime passed, looked at once a minute, only while online) and the
+// WebRTC transport reads.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "domain/named_mutex.hpp"
 #include "domain/pn_error.hpp"
 #include "platform/clock/clock.hpp"
+#include "session/signal/presence.hpp"
 #include "session/signal/turn_credential.hpp"
 
 namespace pn::turn_creds {
@@ -25,10 +26,18 @@ namespace pn::turn_creds {
 inline constexpr std::string_view kPath = "/api/v1/turn/credentials";
 inline constexpr std::chrono::milliseconds kPass{60'000};
 
-// The "turn creds cache".
-Mutex<std::optional<Cached>>& cache();
-std::optional<Cached> cached();
-void clear_cache();
+// One per session: built by the open before the WebRTC service that reads
+// it, and written only by the signalling service's task and its stop.
+class TurnCache final : public TurnCredentials {
+ public:
+  std::optional<Cached> held() { return *cell_.lock(); }
+  void store(Cached credential) { *cell_.lock() = std::move(credential); }
+  void clear() { cell_.lock()->reset(); }
+  std::optional<transports::webrtc::CachedTurn> turn_credential() override;
+
+ private:
+  Mutex<std::optional<Cached>> cell_{"turn creds cache"};
+};
 
 struct FetchInput {
   std::string base_url;
@@ -37,6 +46,7 @@ struct FetchInput {
   crypto::SecretKey32 seed;
   std::shared_ptr<Clock> clock;
   std::function<bool()> alive;  // false once the session is gone
+  std::shared_ptr<TurnCache> cache;
 };
 
 // The task body; ends when `alive` says so, or by its abort.

@@ -1,7 +1,7 @@
 #include "session/webrtc/context.hpp"
 
 #include "platform/net_bind/net_bind.hpp"
-#include "session/signal/turn_creds.hpp"
+#include "session/signal/presence.hpp"
 
 namespace pn::webrtc_service {
 
@@ -9,23 +9,19 @@ namespace {
 
 class ProgramContext final : public WebRtcContext {
  public:
-  std::optional<transports::webrtc::CachedTurn> turn_credential() override {
-    auto held = turn_creds::cached();
-    if (!held) return std::nullopt;
-    transports::webrtc::CachedTurn out;
-    out.username = held->credential.username;
-    out.password = held->credential.password;
-    out.uris = held->credential.uris;
-    out.mode = std::string(held->credential.mode_text());
-    out.fetched_at = held->fetched_at;
-    out.ttl_secs = held->credential.ttl_secs;
-    return out;
-  }
+  explicit ProgramContext(std::shared_ptr<TurnCredentials> turn) : turn_(std::move(turn)) {}
+
+  std::optional<transports::webrtc::CachedTurn> turn_credential() override { return turn_->turn_credential(); }
   std::optional<boost::asio::ip::address_v4> lan_ipv4() override { return net_bind::local_lan_ipv4(); }
+
+ private:
+  const std::shared_ptr<TurnCredentials> turn_;
 };
 
 }  // namespace
 
-std::shared_ptr<WebRtcContext> make_webrtc_context() { return std::make_shared<ProgramContext>(); }
+std::shared_ptr<WebRtcContext> make_webrtc_context(std::shared_ptr<TurnCredentials> turn) {
+  return std::make_shared<ProgramContext>(std::move(turn));
+}
 
 }  // namespace pn::webrtc_service

@@ -7,6 +7,10 @@
 
 #include "transports/webrtc/ice_config.hpp"
 
+namespace pn {
+class TurnCredentials;
+}
+
 namespace pn::webrtc_service {
 
 class WebRtcContext {
@@ -18,7 +22,7 @@ class WebRtcContext {
   virtual std::optional<boost::asio::ip::address_v4> lan_ipv4() = 0;
 };
 
-// The program's: the process-wide TURN cache and the route probe.
-std::shared_ptr<WebRtcContext> make_webrtc_context();
+// The program's: the signalling side's TURN credential and the route probe.
+std::shared_ptr<WebRtcContext> make_webrtc_context(std::shared_ptr<TurnCredentials> turn);
 
 }  // namespace pn::webrtc_service

@@ -5,7 +5,6 @@
 #include "obs/log/log.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/control/service.hpp"
-#include "services/pairing/pairing_service.hpp"
 #include "session/peers/peers.hpp"
 #include "wires/ble/line_transport.hpp"
 #include "wires/ble/service.hpp"
@@ -37,11 +36,12 @@ class SourcedBleLaneSide final : public BleLaneSide {
   // certificate exchange or its pairing), sealed under that link's keys.
   bool push_over_ble(const std::string& device_id, const ControlMessage& line) override {
     auto wire = s_.wire.lock();
-    if (!wire) return false;
-    auto handle = s_.pairing->ble_handle_for_peer(device_id);
+    auto addresses = s_.addresses.lock();
+    if (!wire || !addresses) return false;
+    auto handle = addresses->ble_handle(device_id);
     if (!handle) return false;
     auto raw = wire->raw_conn(*handle);
-    if (!raw || !wire->is_authenticated(*handle) || s_.pairing->peer_for_conn(*handle) != device_id) return false;
+    if (!raw || !wire->is_authenticated(*handle) || addresses->ble_conn_peer(*handle) != device_id) return false;
     auto lane = s_.control->pick_lane(device_id, 0);
     auto own = s_.identity->keystore()->nearby_identity();
     if (!lane || !own) return false;

@@ -1,7 +1,7 @@
 #pragma once
 // The Bluetooth LE lane's side over the BLE control wire's links, the
-// pairing service's map of links to the devices they proved, the peers'
-// BLE trust and the control seal's lanes. The wire is held weakly: once it
+// peers' map of links to the devices they proved and their BLE trust, and
+// the control seal's lanes. The wire is held weakly: once it
 // is gone no link is live.
 
 #include <memory>
@@ -10,13 +10,13 @@
 
 namespace pn {
 class IdentityManager;
-class PairingService;
 class ControlService;
 class SafeRuntime;
 }  // namespace pn
 namespace pn::peers {
 class Relations;
-}
+class Addresses;
+}  // namespace pn::peers
 namespace pn::wires::ble {
 class BleControlService;
 }
@@ -25,8 +25,8 @@ namespace pn::offers {
 
 struct BleLaneSources {
   std::weak_ptr<wires::ble::BleControlService> wire;
-  std::shared_ptr<PairingService> pairing;
   std::weak_ptr<peers::Relations> relations;
+  std::weak_ptr<peers::Addresses> addresses;
   std::shared_ptr<ControlService> control;
   std::shared_ptr<IdentityManager> identity;
   std::shared_ptr<SafeRuntime> runtime;

@@ -93,7 +93,7 @@ json control_ladder_section(const DiagnosticSources& s) {
     rows.push_back(json{{"conn_id", short_id(c.conn)},
                         {"friend_authenticated", c.friend_account.has_value()},
                         {"pairing_proven", c.pairing_proven},
-                        {"peer", nullable_short(s.pairing.peer_for_conn(c.conn))},
+                        {"peer", nullable_short(s.ble_conn_peer(c.conn))},
                         {"post_pairing_listener_armed", s.ble->listener_armed(c.conn)}});
   }
   json sec = json::object();
@@ -117,7 +117,7 @@ json ble_wire_section(const DiagnosticSources& s) {
                                 : json(nullptr)},
                           {"conn_id", short_id(c.conn_id)},
                           {"negotiated_mtu", c.local_mtu},
-                          {"peer", nullable_short(s.pairing.peer_for_conn(c.conn_id))}});
+                          {"peer", nullable_short(s.ble_conn_peer(c.conn_id))}});
     }
   }
   json rows = json::array();

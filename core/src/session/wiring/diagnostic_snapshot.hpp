@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,8 @@ struct DiagnosticSources {
   std::optional<std::string> device_id;
   pair_state::PairStateService& pair_state;
   PairingService& pairing;
+  // Whose each BLE link is (the peers service's answer).
+  std::function<std::optional<std::string>(const std::string& conn_id)> ble_conn_peer;
   const std::array<std::uint8_t, 16>& boot_seal_salt;
   ControlService& control;
   wires::ble::BleControlService* ble;

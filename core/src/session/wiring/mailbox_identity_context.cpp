@@ -3,9 +3,7 @@
 #include "identity/keystore/identities.hpp"
 #include "identity/keystore/store.hpp"
 #include "identity/manager.hpp"
-#include "services/friends/contact_store.hpp"
 #include "session/account/account_service.hpp"
-#include "session/friends/books.hpp"
 
 namespace pn::mailbox {
 
@@ -26,16 +24,6 @@ std::optional<MailboxIdentity> IdentityMailboxContext::identity() {
 std::string IdentityMailboxContext::resolve_device_ref(const std::string& text) {
   auto account = account_.lock();
   return account ? account->resolve_device_ref(text) : text;
-}
-
-}  // namespace pn::mailbox
-
-namespace pn::mailbox {
-
-std::optional<crypto::PublicKey32> IdentityMailboxContext::friend_account_key(const std::string& account_id) {
-  auto key = contact_store::account_pubkey(*books_->contacts.lock(), account_id);
-  if (!key) return std::nullopt;
-  return crypto::PublicKey32(*key);
 }
 
 }  // namespace pn::mailbox

@@ -46,8 +46,8 @@ OfferParts make_offer_parts(OfferDeps d) {
   });
   auto ladder = std::make_shared<PostAccept>(book, out.sends->post_accept_side(), d.runtime, d.clock);
   auto ble = std::make_shared<OfferBle>(ble_lane_side(BleLaneSources{.wire = d.ble,
-                                                                     .pairing = d.pairing,
                                                                      .relations = d.peers.relations,
+                                                                     .addresses = d.peers.addresses,
                                                                      .control = d.control,
                                                                      .identity = d.identity,
                                                                      .runtime = d.runtime}),

@@ -16,7 +16,6 @@ namespace pn {
 class Clock;
 class ControlService;
 class IdentityManager;
-class PairingService;
 class SafeRuntime;
 class StorageBackend;
 struct TransferHistoryStore;
@@ -67,7 +66,6 @@ struct OfferDeps {
   std::shared_ptr<nearby_lan::NearbyLanService> nearby_lan;
   std::shared_ptr<nearby_send::NearbySendService> nearby_send;
   std::shared_ptr<wires::ble::BleControlService> ble;
-  std::shared_ptr<PairingService> pairing;
   std::shared_ptr<ControlService> control;
   std::shared_ptr<guidance::Registry> guidance;
   std::shared_ptr<account_server::ServerClients> server;

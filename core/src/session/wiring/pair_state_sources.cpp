@@ -40,11 +40,6 @@ void PairStateSources::report_state(const std::string& peer, PairingState state)
   if (auto pairing = p_.pairing.lock()) pairing->emit_state_changed(peer, state);
 }
 
-std::optional<std::string> PairStateSources::peer_for_conn(const std::string& conn_id) {
-  auto pairing = p_.pairing.lock();
-  return pairing ? pairing->peer_for_conn(conn_id) : std::nullopt;
-}
-
 bool PairStateSources::transfer_busy(const std::string& peer, const sm::PeerTransferEvent& event) {
   auto transfers = p_.transfers.lock();
   return transfers && sm::is_busy(transfers->apply_event(peer, event));
@@ -56,13 +51,10 @@ bool PairStateSources::pairing_proven(const std::string& conn_id) {
 }
 
 // Only a link on which the peer proved the pairing key carries a notice.
-ControlTransportHandle PairStateSources::ble_line(const std::string& peer) {
+ControlTransportHandle PairStateSources::ble_line(const std::string& conn_id) {
   auto ble = p_.ble.lock();
-  auto pairing = p_.pairing.lock();
-  if (!ble || !pairing) return nullptr;
-  auto handle = pairing->ble_handle_for_peer(peer);
-  if (!handle || !ble->pairing_proven(*handle)) return nullptr;
-  auto raw = ble->raw_conn(*handle);
+  if (!ble || !ble->pairing_proven(conn_id)) return nullptr;
+  auto raw = ble->raw_conn(conn_id);
   return raw ? wires::ble::line_transport(std::move(raw)) : nullptr;
 }
 

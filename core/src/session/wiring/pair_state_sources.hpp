@@ -52,10 +52,9 @@ class PairStateSources final : public PairStateContext {
   std::uint64_t record_epoch() override;
   std::optional<bool> remove_pairing(const std::string& peer, std::uint64_t start_epoch) override;
   void report_state(const std::string& peer, PairingState state) override;
-  std::optional<std::string> peer_for_conn(const std::string& conn_id) override;
   bool transfer_busy(const std::string& peer, const sm::PeerTransferEvent& event) override;
   bool pairing_proven(const std::string& conn_id) override;
-  ControlTransportHandle ble_line(const std::string& peer) override;
+  ControlTransportHandle ble_line(const std::string& conn_id) override;
   void forget_unpaired(const std::string& peer) override;
   boost::asio::awaitable<Result<ControlTransportHandle>> dial_control(boost::asio::ip::tcp::endpoint addr) override;
   void keep_notice_key(const std::string& peer, std::int64_t until_unix_ms) override;

@@ -70,7 +70,7 @@ void QuickShareSources::supersede() {
                 "SPARING a quick share session: its transfer is still running (d-0c9olg)");
       continue;
     }
-    if (!p_.pairing->ble_handle_for_peer(peer))
+    if (!p_.addresses->ble_handle(peer))
       log::info(log_targets::svc_quick_share, {{"peer", peer.substr(0, 16)}},
                 "ended quick share session held no BLE link to release");
     if (p_.share->end_record(peer, QuickShareEndReason::LocalEnd))
@@ -106,8 +106,9 @@ void QuickShareSources::spawn(boost::asio::awaitable<void> task) {
 std::shared_ptr<QuickShareService> make_quick_share_service(QuickShareSourcesParts parts) {
   auto clock = parts.clock;
   auto share = parts.share;
-  return std::make_shared<QuickShareService>(std::make_shared<QuickShareSources>(std::move(parts)), std::move(clock),
-                                             std::move(share));
+  auto addresses = parts.addresses;
+  return std::make_shared<QuickShareService>(std::make_shared<QuickShareSources>(std::move(parts)),
+                                             std::move(addresses), std::move(clock), std::move(share));
 }
 
 }  // namespace pn::quick_share

@@ -41,6 +41,8 @@ struct QuickShareSourcesParts {
   // Quick share as installed on `pairing`.
   std::shared_ptr<QuickShare> share;
   std::shared_ptr<pairing::LocalIdentitySource> identity;
+  // Whose each BLE link is.
+  std::shared_ptr<peers::Addresses> addresses;
   std::weak_ptr<nearby_lan::NearbyLanService> nearby;
   std::shared_ptr<sm::PeerTransferTable> transfers;
   std::weak_ptr<discovery::DiscoverySockets> sockets;

@@ -17,11 +17,6 @@ bool SightingSources::advert_live(const std::string& device_id) {
   return bridge && bridge->live.lock()->contains(device_id);
 }
 
-void SightingSources::drop_unverified(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) {
-  auto pairing = p_.pairing.lock();
-  if (pairing && pairing->unverified_addr(device_id) == addr) pairing->unverified_peers.lock()->erase(device_id);
-}
-
 void SightingSources::merge_device_rows(const std::string& device_id) {
   auto hub = p_.hub.lock();
   auto pairing = p_.pairing.lock();

@@ -50,7 +50,6 @@ class SightingSources final : public SightingLinks, public SightingFollowers {
   explicit SightingSources(SightingSourcesParts parts) : p_(std::move(parts)) {}
 
   bool advert_live(const std::string& device_id) override;
-  void drop_unverified(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) override;
   void merge_device_rows(const std::string& device_id) override;
   std::vector<UnifiedDevice> unified_rows() override;
 

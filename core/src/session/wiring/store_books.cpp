@@ -183,6 +183,26 @@ bool StoreBooks::transfer_running(const std::string& device_id) {
   return transfers && transfers->phase_of(device_id) != sm::PeerPhase::Idle;
 }
 
+std::optional<std::string> StoreBooks::verified_at(const boost::asio::ip::address& ip) {
+  auto pairing = p_.pairing.lock();
+  return pairing ? pairing->peer_verified_at(ip) : std::nullopt;
+}
+
+std::optional<std::string> StoreBooks::ble_handle(const std::string& device_id) {
+  auto pairing = p_.pairing.lock();
+  return pairing ? pairing->ble_handle_for_peer(device_id) : std::nullopt;
+}
+
+std::optional<std::string> StoreBooks::ble_conn_peer(const std::string& conn_id) {
+  auto pairing = p_.pairing.lock();
+  return pairing ? pairing->peer_for_conn(conn_id) : std::nullopt;
+}
+
+void StoreBooks::drop_unverified(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) {
+  auto pairing = p_.pairing.lock();
+  if (pairing && pairing->unverified_addr(device_id) == addr) pairing->unverified_peers.lock()->erase(device_id);
+}
+
 std::shared_ptr<PeersService> make_peers_service(StoreBooksParts parts) {
   auto books = std::make_shared<StoreBooks>(std::move(parts));
   return std::make_shared<PeersService>(books, books);

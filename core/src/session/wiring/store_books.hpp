@@ -82,6 +82,10 @@ class StoreBooks final : public AccountBooks, public NearbyBooks {
                         std::int64_t now_ms) override;
   std::vector<boost::asio::ip::tcp::endpoint> sightings(const std::string& device_id) override;
   bool transfer_running(const std::string& device_id) override;
+  std::optional<std::string> verified_at(const boost::asio::ip::address& ip) override;
+  std::optional<std::string> ble_handle(const std::string& device_id) override;
+  std::optional<std::string> ble_conn_peer(const std::string& conn_id) override;
+  void drop_unverified(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) override;
 
  private:
   const StoreBooksParts p_;

@@ -14,6 +14,7 @@
 #include "platform/posix/file_storage.hpp"
 #include "session/mailbox/friend_send.hpp"
 #include "session/mailbox/recipient_keys.hpp"
+#include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/mailbox_assemble.hpp"
@@ -195,10 +196,6 @@ class FakeContext final : public MailboxContext {
   std::string resolve_device_ref(const std::string& text) override {
     return text == "other-by-key" ? kOther : text;
   }
-  std::optional<crypto::PublicKey32> friend_account_key(const std::string& account) override {
-    if (account == kFriend) return kFriendAccount.public_key;
-    return std::nullopt;
-  }
 };
 
 // Where the final word of an upload taken up again went.
@@ -265,6 +262,10 @@ struct Fixture {
   // A service over the same journal, as the next start of the program builds it.
   std::shared_ptr<MailboxService> make_service(std::chrono::milliseconds resume_after = std::chrono::hours(24)) {
     MailboxParts p{clock, runtime, std::make_shared<FakeContext>(), server, roster};
+    // Only the friend's items are checked under its pinned key.
+    auto peers = std::make_shared<test::FakePeers>();
+    peers->friend_account_keys[kFriend] = kFriendAccount.public_key;
+    p.keys = peers;
     p.storage = std::make_shared<platform::posix::FileStorage>(dir.path());
     p.journal_dir = dir / "journal";
     p.parts_file = dir / "parts.json";

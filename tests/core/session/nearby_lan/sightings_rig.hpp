@@ -61,7 +61,6 @@ class Links final : public SightingLinks {
  public:
   explicit Links(std::shared_ptr<unified::UnifiedHub> hub) : hub_(std::move(hub)) {}
   bool advert_live(const std::string& id) override { return live_adverts.contains(id); }
-  void drop_unverified(const std::string& id, const tcp::endpoint& addr) override { dropped.emplace_back(id, addr); }
   void merge_device_rows(const std::string& id) override {
     auto g = hub_->registry.lock();
     if (g->device_aliases.contains(id)) return;
@@ -74,7 +73,6 @@ class Links final : public SightingLinks {
   std::vector<UnifiedDevice> unified_rows() override { return {}; }
 
   std::set<std::string> live_adverts;
-  std::vector<std::pair<std::string, tcp::endpoint>> dropped;
 
  private:
   const std::shared_ptr<unified::UnifiedHub> hub_;
@@ -177,7 +175,6 @@ class IdlePairState final : public pair_state::PairStateContext {
   std::uint64_t record_epoch() override { return 0; }
   std::optional<bool> remove_pairing(const std::string&, std::uint64_t) override { return false; }
   void report_state(const std::string&, PairingState) override {}
-  std::optional<std::string> peer_for_conn(const std::string&) override { return std::nullopt; }
   bool transfer_busy(const std::string&, const sm::PeerTransferEvent&) override { return false; }
   bool pairing_proven(const std::string&) override { return false; }
   ControlTransportHandle ble_line(const std::string&) override { return nullptr; }

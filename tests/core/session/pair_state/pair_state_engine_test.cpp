@@ -75,7 +75,6 @@ struct FakeContext final : PairStateContext {
   std::vector<std::uint64_t> removed_at_epoch;
   bool superseded = false;  // a newer pairing verified while the unpair ran
   std::vector<std::pair<std::string, PairingState>> reported;
-  std::map<std::string, std::string> conn_peers;
   std::set<std::string> proven_conns;
   std::set<std::string> busy;
   std::vector<std::string> forgotten;
@@ -93,14 +92,10 @@ struct FakeContext final : PairStateContext {
     return peers->pairings.erase(peer) > 0;
   }
   void report_state(const std::string& peer, PairingState state) override { reported.emplace_back(peer, state); }
-  std::optional<std::string> peer_for_conn(const std::string& conn) override {
-    auto it = conn_peers.find(conn);
-    if (it == conn_peers.end()) return std::nullopt;
-    return it->second;
-  }
   bool transfer_busy(const std::string& peer, const sm::PeerTransferEvent&) override { return busy.contains(peer); }
   bool pairing_proven(const std::string& conn) override { return proven_conns.contains(conn); }
-  ControlTransportHandle ble_line(const std::string&) override { return ble; }
+  // The one live link, "ble-1", is the peer's when the peers say so.
+  ControlTransportHandle ble_line(const std::string& conn) override { return conn == "ble-1" ? ble : nullptr; }
   void forget_unpaired(const std::string& peer) override { forgotten.push_back(peer); }
   // The kept notice keys, and what a dialled address proves: the wire a
   // proven answer seals (none: the device there proved nothing).
@@ -418,6 +413,7 @@ TEST(PairStateEngineAlone, NoBackgroundSendOutlivesTheEngineOrStartsAfterTheStop
     // The sends start after their spawn returns: an engine gone by then is not touched.
     Rig t;
     t.ctx->ble = std::make_shared<Wire>();
+    t.ctx->peers->ble_handles[kPeer] = "ble-1";
     t.ctx->lan = std::make_shared<Wire>();
     EXPECT_TRUE(t.engine->unpair_device(kPeer));
     ASSERT_EQ(t.ctx->spawned.size(), 2u);
@@ -432,6 +428,7 @@ TEST(PairStateEngineAlone, NoBackgroundSendOutlivesTheEngineOrStartsAfterTheStop
     // After the stop the notice waits in the outbox for the next run.
     Rig t;
     t.ctx->ble = std::make_shared<Wire>();
+    t.ctx->peers->ble_handles[kPeer] = "ble-1";
     t.engine->async_stop();
     EXPECT_TRUE(t.engine->unpair_device(kPeer));
     EXPECT_TRUE(t.ctx->spawned.empty());
@@ -443,7 +440,7 @@ TEST(PairStateEngineAlone, UnknownPeerNacksDowngradeOnlyWhenProvenOrStruckThrice
   {
     Rig t;
     t.ctx->proven_conns.insert("ble-1");
-    t.ctx->conn_peers["ble-1"] = kPeer;
+    t.ctx->peers->ble_conns["ble-1"] = kPeer;
     auto r = t.engine->receive_unknown_peer_nack(kPeer, std::string("ble-1"), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), PnError::protocol("pairing with this device is no longer valid — pair again"));
@@ -456,7 +453,7 @@ TEST(PairStateEngineAlone, UnknownPeerNacksDowngradeOnlyWhenProvenOrStruckThrice
     auto fired = obs::metrics::counter(metric::kPairStateStrikesFired);
     const auto before = fired->value();
     t.ctx->proven_conns.insert("ble-2");
-    t.ctx->conn_peers["ble-2"] = kSibling;
+    t.ctx->peers->ble_conns["ble-2"] = kSibling;
     testing::internal::CaptureStderr();
     EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, std::nullopt, false));
     for (const char* conn : {"ble-2", "c1", "c1"}) EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, conn, false));

@@ -94,6 +94,10 @@ struct FakeBooks final : AccountBooks, NearbyBooks {
     return find(sighted, d).value_or(std::vector<tcp::endpoint>{});
   }
   bool transfer_running(const std::string& d) override { return running.contains(d); }
+  std::optional<std::string> verified_at(const boost::asio::ip::address&) override { return std::nullopt; }
+  std::optional<std::string> ble_handle(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> ble_conn_peer(const std::string&) override { return std::nullopt; }
+  void drop_unverified(const std::string&, const tcp::endpoint&) override {}
 };
 
 PairingRecord record(std::uint8_t key) {
@@ -196,6 +200,26 @@ TEST_F(PeersTest, AccountsAndTheErrorForAnUnpairedDevice) {
 
   EXPECT_EQ(peers.unpaired_peer_error("guarded").kind(), ErrorKind::Protocol);
   EXPECT_EQ(peers.unpaired_peer_error("stranger").kind(), ErrorKind::UnknownDevice);
+}
+
+// What a friend's mailbox items are checked under: its pinned account key,
+// never a blocked account's nor a stranger's.
+TEST_F(PeersTest, OnlyAFriendsAccountKeyIsPinned) {
+  const std::array<std::uint8_t, 32> key{8};
+  for (const auto level : {ContactLevel::Friend, ContactLevel::Blocked}) {
+    ContactRecord c;
+    c.account_id = level == ContactLevel::Friend ? "acct-friend" : "acct-blocked";
+    c.level = level;
+    c.pubkey = key;
+    books->contacts[c.account_id] = c;
+  }
+  struct Case {
+    const char* account;
+    std::optional<std::array<std::uint8_t, 32>> key;
+  };
+  const Case cases[] = {{"acct-friend", key}, {"acct-blocked", std::nullopt}, {"acct-other", std::nullopt},
+                        {"acct-me", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(peers.friend_account_key(c.account), c.key) << c.account;
 }
 
 TEST_F(PeersTest, TheDeviceKeysArePairingsThenTheRostersCertificatesThenFriendsDevicesWithAKey) {

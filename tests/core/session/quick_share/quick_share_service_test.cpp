@@ -17,6 +17,7 @@
 #include "services/quick_share/code.hpp"
 #include "services/quick_share/quick_share.hpp"
 #include "support/ble_fakes.hpp"
+#include "support/fake_peers.hpp"
 #include "wires/ble/frame.hpp"
 #include "wires/ble/service.hpp"
 
@@ -90,6 +91,8 @@ class BeaconAir final : public lan_discovery::DiscoveryTransport {
 // its beacon is heard, one after another.
 class FakeLan final : public QuickShareContext {
  public:
+  // Whose each BLE link is.
+  std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   struct Device {
     std::string ip;
     std::string answer;
@@ -149,7 +152,7 @@ struct Rig {
   std::shared_ptr<ManualClock> clock = lan->clock;
   // Outlives the service, which stops its sweep when it goes.
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
-  QuickShareService service{lan, clock};
+  QuickShareService service{lan, lan->peers, clock};
   const std::string code = derive_numeric_code(showing_qr().n, showing_qr().ek);
   Rig() {
     lan->runtime = runtime;
@@ -240,7 +243,7 @@ struct BleRig {
       test::make_ble(std::make_shared<test::FakeBleHost>(), runtime, clock);
   std::shared_ptr<PairingService> pairing =
       std::make_shared<PairingService>(clock, std::make_shared<sm::PeerTransferTable>(clock));
-  QuickShareService service{lan, clock, pairing};
+  QuickShareService service{lan, lan->peers, clock, pairing};
   const std::string code = derive_numeric_code(showing_qr().n, showing_qr().ek);
 
   BleRig() {
@@ -404,7 +407,7 @@ TEST(QuickShareService, WithoutARunningBluetoothPlaneNoTargetIsArmedAndTheScanne
 TEST(QuickShareService, TheWindowsBeaconCarriesItsTokenEveryTwoSecondsUntilTheWindowIsNoLongerArmed) {
   Rig rig;
   auto pairing = std::make_shared<PairingService>(rig.clock, std::make_shared<sm::PeerTransferTable>(rig.clock));
-  QuickShareService service{rig.lan, rig.clock, pairing};
+  QuickShareService service{rig.lan, rig.lan->peers, rig.clock, pairing};
   QuickWindow window;
   window.code = rig.code;
   window.payload = write_qr(showing_qr());
@@ -494,11 +497,11 @@ TEST(QuickShareService, TheIdleSweepRunsEveryMinuteUntilStopped) {
 TEST(QuickShareService, BuiltOnAPairingServiceItIsThatServicesQuickShare) {
   auto clock = std::make_shared<ManualClock>();
   auto pairing = std::make_shared<PairingService>(clock, std::make_shared<sm::PeerTransferTable>(clock));
-  QuickShareService service{std::make_shared<FakeLan>(), clock, pairing};
+  QuickShareService service{std::make_shared<FakeLan>(), std::make_shared<test::FakePeers>(), clock, pairing};
   ASSERT_TRUE(service.share());
   EXPECT_EQ(pairing->quick_share_hooks(), service.share());
   EXPECT_FALSE(service.share()->armed_window(clock->unix_now_ms()));
-  EXPECT_FALSE(QuickShareService(std::make_shared<FakeLan>(), clock).share());
+  EXPECT_FALSE(QuickShareService(std::make_shared<FakeLan>(), std::make_shared<test::FakePeers>(), clock).share());
 }
 
 TEST(QuickShareServiceDeathTest, TheCodeSearchRefusesARuntimeWorker) {

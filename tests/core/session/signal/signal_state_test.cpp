@@ -7,6 +7,7 @@
 #include "platform/posix/file_storage.hpp"
 #include "session/account_server/server_heal.hpp"
 #include "session/signal/signal_service.hpp"
+#include "session/signal/turn_creds.hpp"
 #include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -107,6 +108,7 @@ class SignalState : public ::testing::Test {
       .devices = rows,
       .roster_names = std::make_shared<Names>(),
       .peer_transfers = std::make_shared<sm::PeerTransferTable>(clock),
+      .turn = std::make_shared<turn_creds::TurnCache>(),
   });
 };
 

@@ -123,9 +123,9 @@ TEST(TurnCredentials, TheTaskKeepsACredentialOfTheLongestTtlWithoutFetchingAgain
     return test::RawReply{test::RawResponder::answer(
         200, R"({"username":"u","password":"p","ttl_secs":9223372036854775807,"uris":["turn:127.0.0.1:3478"]})")};
   });
-  clear_cache();
+  auto cache = std::make_shared<TurnCache>();
   FetchInput in{responder.base_url(), std::string(64, 'a'), std::string(64, 'b'), crypto::SecretKey32{}, clock,
-                [] { return true; }};
+                [] { return true; }, cache};
   auto task = rt->spawn(fetch(std::move(in)));
   // The first pass fetches, then waits a minute; the next passes find the
   // credential fresh.
@@ -135,12 +135,20 @@ TEST(TurnCredentials, TheTaskKeepsACredentialOfTheLongestTtlWithoutFetchingAgain
   }
   clock->wait_for_sleepers(1);
   EXPECT_EQ(responder.requests().size(), 1u);
-  auto held = cached();
+  auto held = cache->held();
   ASSERT_TRUE(held);
   EXPECT_TRUE(held->valid_at(std::numeric_limits<std::int64_t>::max() - 1));
+  // What the WebRTC transport reads is a copy of the same credential.
+  auto read = cache->turn_credential();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->username, "u");
+  EXPECT_EQ(read->uris, std::vector<std::string>{"turn:127.0.0.1:3478"});
+  EXPECT_EQ(read->ttl_secs, std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(read->fetched_at, held->fetched_at);
   task.abort();
   (void)task.wait();
-  clear_cache();
+  cache->clear();
+  EXPECT_FALSE(cache->turn_credential());
   server_api::pool::reset_clients();
 }
 
