@@ -12,7 +12,7 @@
 #include "services/sessions/receiver/receive_sink.hpp"
 #include "session/mailbox/mailbox_service.hpp"
 #include "session/roster/roster_service.hpp"
-#include "session/settings/history_records.hpp"
+#include "session/settings/settings.hpp"
 #include "transfer/download_names.hpp"
 #include "transfer/mailbox_assemble.hpp"
 

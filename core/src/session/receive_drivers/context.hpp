@@ -29,7 +29,7 @@
 #include "services/sessions/live_receivers.hpp"
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "session/peer_wifi/peer_wifi_service.hpp"
-#include "session/settings/download_dir_setting.hpp"
+#include "session/settings/settings.hpp"
 #include "transfer/history_store.hpp"
 #include "transports/webrtc/paths.hpp"
 

@@ -36,7 +36,7 @@
 #include "session/offers/offer_settle.hpp"
 #include "session/revocation/revocations.hpp"
 #include "session/roster/roster_service.hpp"
-#include "session/settings/presence_setting.hpp"
+#include "session/settings/settings.hpp"
 #include "session/signal/context.hpp"
 #include "session/signal/signal_verbs.hpp"
 #include "session/signal/heartbeat.hpp"
