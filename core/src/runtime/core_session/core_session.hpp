@@ -479,8 +479,6 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // The receiver and the parked sends as the page and the tools drive them.
   receive_drivers::ReceiveVerbs& nearby_receiver() const;
   nearby_send::SendVerbs& nearby_sends() const;
-  // The seed-epoch exchange with siblings and its heal; made by the open.
-  const std::shared_ptr<seed_epoch::SeedEpochService>& seed_epoch() const { return seed_epoch_; }
   // What follows an account change under this device; made by the open.
   account_change::AccountChanges& account_changes() const;
   // The pair-state exchange and its tables; made by the open.
