@@ -363,22 +363,37 @@ function LockScreen({ lock }: { lock: LockController }) {
       document.removeEventListener("focusin", focus, true);
     };
   }, []);
+  // A ref, not the state: two Returns before a render must not start two checks.
+  const busy = useRef(false);
+  // A Return pressed while a check is out: the PIN in the field then goes as
+  // soon as that check ends (unless it unlocked).
+  const again = useRef(false);
   const unlock = async () => {
-    if (checking) return;
+    if (busy.current) {
+      again.current = true;
+      return;
+    }
+    busy.current = true;
     // The field empties as the PIN goes to be checked, not when the answer
     // comes: keys typed meanwhile are the next try and must not be wiped.
-    const typed = pin;
+    const typed = input.current?.value ?? pin;
     setPin("");
     setChecking(true);
     setError(null);
+    let ok = false;
     try {
-      const ok = await boot.backend.actions.verifyAppPin(typed);
+      ok = await boot.backend.actions.verifyAppPin(typed);
       if (ok) lock.unlocked(Date.now());
       else setError("Wrong PIN.");
     } catch (e) {
       setError(pinErrorText(e));
     } finally {
+      busy.current = false;
       setChecking(false);
+    }
+    if (again.current) {
+      again.current = false;
+      if (!ok) void unlock();
     }
   };
   return (
@@ -401,6 +416,14 @@ function LockScreen({ lock }: { lock: LockController }) {
           autocomplete="off"
           aria-label="PIN"
           value={pin}
+          onKeyDown={(e) => {
+            // The Unlock button is off during a check, so the form would not
+            // take this Return on its own.
+            if (e.key === "Enter" && busy.current) {
+              e.preventDefault();
+              void unlock();
+            }
+          }}
           onInput={(e) => {
             setPin((e.target as HTMLInputElement).value);
             // What is typed now is a new try: the last one's verdict goes.

@@ -148,6 +148,21 @@ test("the lock screen: wrong PIN, locked out, then unlocked", async () => {
   assert.deepEqual((await callArgs(page, "verify_app_pin")).at(-1), { pin: "3333" });
   await page.type('[data-screen="lock"] input', "0");
   assert.equal(await page.locator("text=Wrong PIN.").count(), 0);
+  // A PIN typed and confirmed while a check is out is checked once that check
+  // ends, once however many Returns.
+  const pinChecks = async () => (await callArgs(page, "verify_app_pin")).length;
+  const before = await pinChecks();
+  await tryPin([{ ok: true, value: false, hold: true }, { ok: true, value: false }], "5555");
+  await page.waitForFunction(() => (window as any).__fake.held.verify_app_pin?.length === 1);
+  await page.type('[data-screen="lock"] input', "7777");
+  await page.press('[data-screen="lock"] input', "Enter");
+  await page.press('[data-screen="lock"] input', "Enter");
+  await release(page, "verify_app_pin");
+  await page.waitForFunction((n) => (window as any).__fake.calls.filter((x: any) => x.cmd === "verify_app_pin").length >= n, before + 2);
+  await page.waitForSelector('[data-screen="lock"] button[type="submit"]:not(:disabled)');
+  await page.waitForSelector("text=Wrong PIN.");
+  assert.deepEqual((await callArgs(page, "verify_app_pin")).slice(before), [{ pin: "5555" }, { pin: "7777" }]);
+  assert.equal(await page.inputValue('[data-screen="lock"] input'), "");
   await tryPin({ ok: false, error: { code: "InvalidArgument", message: "app-pin-locked: retry in 30 s" } }, "2222");
   await page.waitForSelector("text=Too many attempts. Try again in 30s.");
   await tryPin({ ok: true, value: true }, "1234");
@@ -175,8 +190,8 @@ test("the lock screen: the keyboard reaches its PIN field and nothing under it",
     assert.equal(await page.locator('[data-screen="lock"]').count(), 1, keys.join(" "));
   }
   await page.evaluate(() => ((window as any).__fake.answers.verify_app_pin = { ok: true, value: true }));
-  // The two Enters above checked empty PINs; a Return pressed while a check
-  // is out is not taken, so the PIN goes once both are answered.
+  // The two Enters above checked empty PINs (the second, if pressed while the
+  // first was out, once the first was answered); the PIN goes after both.
   await page.waitForFunction(
     () =>
       (window as any).__fake.calls.filter((x: any) => x.cmd === "verify_app_pin").length >= 2 &&
