@@ -192,10 +192,11 @@ boost::asio::awaitable<void> watch(FileRun& run, const bool& done, boost::asio::
       auto got = co_await recv_until(clock, run.control, deadline);
       if (!got) co_return;
       if (!*got) {
-        // A late answer keeps the watch, and with it the stream's window:
-        // a receiver too busy to answer is the one the window is for. Once
-        // the upload ended it is not waited for.
-        if (done) co_return;
+        // On a data channel a late answer keeps the watch, and with it the
+        // stream's window: a receiver too busy to answer is the one the
+        // window is for. Other lanes have no window and stop watching, as
+        // they always did; once the upload ended no answer is waited for.
+        if (done || run.lane != kLaneServerP2p) co_return;
         deadline = clock.monotonic_ms() + kLiveAnswerMs;
         continue;
       }
