@@ -43,6 +43,9 @@ std::optional<T> probe_within(Clock& clock, std::int64_t limit_ms,
     bool ended = false;
   };
   auto cell = std::make_shared<Cell>();
+  // Counted from the probe's start: a probe that answers (or hangs) before
+  // this thread looks at the clock again has the same limit.
+  const std::int64_t deadline = clock.monotonic_ms() + limit_ms;
   auto thread = spawn_os_thread("pn-ble-probe", [cell, probe] {
     probe([&cell](T v) {
       std::lock_guard lock(cell->mutex);
@@ -58,7 +61,6 @@ std::optional<T> probe_within(Clock& clock, std::int64_t limit_ms,
   // A probe that hung (a stack that never answers) cannot be cut short; the
   // process's exit does not wait for it.
   thread->detach_for_process();
-  const std::int64_t deadline = clock.monotonic_ms() + limit_ms;
   std::unique_lock lock(cell->mutex);
   // The deadline is the clock's: wake now and then to look at it.
   while (!cell->answer && !cell->ended && clock.monotonic_ms() < deadline)
