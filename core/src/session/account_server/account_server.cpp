@@ -5,7 +5,7 @@
 #include "identity/keystore/identities.hpp"
 #include "identity/manager.hpp"
 #include "obs/log/log.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "wires/server_api/paths.hpp"
 
 namespace pn::account_server {
@@ -58,7 +58,7 @@ class HealingEscrowServer final : public recovery::EscrowServer {
 }  // namespace
 
 // Its ends are weak: a client that outlives the session parks nothing.
-class AccountServerService::Guard final : public RevokedLinkGuard {
+class AccountServerService::Guard final : public account_link::RevokedLinkGuard {
  public:
   Guard(bool parked, std::weak_ptr<AccountServerContext> context, std::weak_ptr<IdentityManager> identity,
         std::weak_ptr<LinkBook> link)
@@ -166,7 +166,7 @@ Result<HealingServerApi> AccountServerService::client() {
 }
 
 boost::asio::awaitable<Result<LinkState>> AccountServerService::register_device() {
-  if (parked()) co_return fail(ErrorKind::CertInvalid, "{}", kDeviceRevokedText);
+  if (parked()) co_return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
   auto client = this->client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto auth = server_auth();

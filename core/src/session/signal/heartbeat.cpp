@@ -10,7 +10,7 @@
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/signal/presence_calls.hpp"
 #include "wires/signal/client.hpp"
 

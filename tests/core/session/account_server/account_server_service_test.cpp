@@ -15,7 +15,7 @@
 #include "identity/manager.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/posix/file_storage.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "support/failing_storage.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/raw_responder.hpp"
@@ -158,7 +158,7 @@ TEST_F(AccountServerAlone, RevocationAnswersParkTheLinkOnceAndANewServiceStartsP
   auto registered = runtime->block_on(again->register_device());
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().kind(), ErrorKind::CertInvalid);
-  EXPECT_EQ(registered.error().message(), kDeviceRevokedText);
+  EXPECT_EQ(registered.error().message(), account_link::kDeviceRevokedText);
   EXPECT_EQ(responder.requests().size(), sent);
   EXPECT_EQ(context->revoked.size(), 1u);
 }

@@ -5,7 +5,7 @@
 #include "domain/crypto/lan_candidate.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/file_storage.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/signal/turn_creds.hpp"
 #include "support/fake_peers.hpp"
