@@ -61,7 +61,7 @@ class HealingEscrowServer final : public recovery::EscrowServer {
 class AccountServerService::Guard final : public account_link::RevokedLinkGuard {
  public:
   Guard(bool parked, std::weak_ptr<AccountServerContext> context, std::weak_ptr<IdentityManager> identity,
-        std::weak_ptr<LinkBook> link)
+        std::weak_ptr<account_link::LinkBook> link)
       : parked_(parked), context_(std::move(context)), identity_(std::move(identity)), link_(std::move(link)) {}
 
   bool parked() const override { return parked_.load(); }
@@ -103,11 +103,11 @@ class AccountServerService::Guard final : public account_link::RevokedLinkGuard 
   std::atomic<bool> parked_;
   const std::weak_ptr<AccountServerContext> context_;
   const std::weak_ptr<IdentityManager> identity_;
-  const std::weak_ptr<LinkBook> link_;
+  const std::weak_ptr<account_link::LinkBook> link_;
 };
 
 AccountServerService::AccountServerService(std::shared_ptr<AccountServerContext> context,
-                                           std::shared_ptr<IdentityManager> identity, std::shared_ptr<LinkBook> link,
+                                           std::shared_ptr<IdentityManager> identity, std::shared_ptr<account_link::LinkBook> link,
                                            std::shared_ptr<Clock> clock)
     : context_(std::move(context)),
       identity_(std::move(identity)),

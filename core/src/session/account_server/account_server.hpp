@@ -21,7 +21,7 @@
 #include "session/account_server/account_follow.hpp"
 #include "session/account_server/clients.hpp"
 #include "session/account_server/context.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/account_server/server_verbs.hpp"
 
 namespace pn {
@@ -37,7 +37,7 @@ class AccountServerService final : public AccountServerVerbs,
  public:
   // The guard starts parked when the stored link says this device was revoked.
   AccountServerService(std::shared_ptr<AccountServerContext> context, std::shared_ptr<IdentityManager> identity,
-                       std::shared_ptr<LinkBook> link, std::shared_ptr<Clock> clock);
+                       std::shared_ptr<account_link::LinkBook> link, std::shared_ptr<Clock> clock);
   AccountServerService(const AccountServerService&) = delete;
   AccountServerService& operator=(const AccountServerService&) = delete;
 
@@ -48,8 +48,8 @@ class AccountServerService final : public AccountServerVerbs,
   void async_stop();
 
   Result<HealingServerApi> client() override;
-  LinkBook& link() const override { return *link_; }
-  const std::shared_ptr<LinkBook>& link_handle() const { return link_; }
+  account_link::LinkBook& link() const override { return *link_; }
+  const std::shared_ptr<account_link::LinkBook>& link_handle() const { return link_; }
   // Whether the link is parked: this device was revoked from its account.
   bool parked() override;
   // An answer showed this device revoked from the account `account_id`
@@ -82,7 +82,7 @@ class AccountServerService final : public AccountServerVerbs,
 
   const std::shared_ptr<AccountServerContext> context_;
   const std::shared_ptr<IdentityManager> identity_;
-  const std::shared_ptr<LinkBook> link_;
+  const std::shared_ptr<account_link::LinkBook> link_;
   const std::shared_ptr<Clock> clock_;
   std::atomic<bool> running_{false};
   // Unix seconds of the last re-registration attempt, shared by every client.

@@ -13,13 +13,13 @@
 #include "services/account_link/server_base.hpp"
 #include "services/recovery/escrow.hpp"
 #include "session/account_server/clients.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 
 namespace pn::account_server {
 
 class AccountServerVerbs : public ServerClients {
  public:
-  virtual LinkBook& link() const = 0;
+  virtual account_link::LinkBook& link() const = 0;
   // The link's status, parked while the guard is (its write to the link file
   // may still be under way, or have failed): a request refused as revoked is
   // never followed by a status that says this device is still linked.

@@ -56,7 +56,7 @@ class AccountServerAlone : public ::testing::Test {
   }
 
   std::shared_ptr<AccountServerService> build() {
-    auto link = std::make_shared<LinkBook>(storage, clock);
+    auto link = std::make_shared<account_link::LinkBook>(storage, clock);
     *link->cells.signal_url.lock() = responder.base_url();
     return std::make_shared<AccountServerService>(context, device.identity, std::move(link), clock);
   }
@@ -270,7 +270,7 @@ TEST_F(AccountServerAlone, ARevokedLinkReachesTheRostersFollowersAndThenThePage)
   auto book = std::make_shared<roster_service::RosterService>(device.identity, device.data_dir, nullptr);
   book->set_listener(told);
   book->follow(told);
-  auto link = std::make_shared<LinkBook>(storage, clock);
+  auto link = std::make_shared<account_link::LinkBook>(storage, clock);
   *link->cells.signal_url.lock() = responder.base_url();
   ASSERT_TRUE(link->change([](LinkState& l) {
     l.registered = true;

@@ -51,7 +51,7 @@ class ShareLinksAlone : public ::testing::Test {
         .runtime = *SafeRuntime::build(),
         .context = context,
         .server = server,
-        .link = std::make_shared<account_server::LinkBook>(storage, clock),
+        .link = std::make_shared<account_link::LinkBook>(storage, clock),
     });
   }
   test::TempDir dir;

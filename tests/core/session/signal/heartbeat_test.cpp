@@ -75,7 +75,7 @@ class HeartbeatApply : public ::testing::Test {
   std::shared_ptr<Heartbeat> beat = std::make_shared<Heartbeat>(
       clock, *SafeRuntime::build(), &crypto::os_random(), std::make_shared<signalling::OfferNotify>(), host,
       std::make_shared<NoServer>(),
-      std::make_shared<account_server::LinkBook>(std::make_shared<platform::posix::FileStorage>(dir.path()), clock),
+      std::make_shared<account_link::LinkBook>(std::make_shared<platform::posix::FileStorage>(dir.path()), clock),
       peers);
 };
 
