@@ -20,7 +20,7 @@
 #include "identity/rotation_store.hpp"
 #include "session/account/avatar.hpp"
 #include "session/account/rotation_claims.hpp"
-#include "session/account_server/account_server.hpp"
+#include "session/account_server/clients.hpp"
 #include "services/account_link/server_heal.hpp"
 #include "wires/server_api/ops_account.hpp"
 #include "wires/server_api/ops_sync.hpp"
@@ -86,7 +86,7 @@ struct AccountService::Pass {
   std::shared_ptr<StorageBackend> storage;
   std::shared_ptr<IdentityManager> identity;
   std::shared_ptr<AccountContext> context;
-  std::shared_ptr<account_server::AccountServerService> server;
+  std::shared_ptr<account_server::AccountServerLink> server;
   std::shared_ptr<account_link::FieldSync> field_sync;
   std::shared_ptr<std::atomic<bool>> running;
 };

@@ -19,7 +19,7 @@
 #include "services/account_link/registration.hpp"
 #include "services/recovery/escrow.hpp"
 #include "session/account_server/account_follow.hpp"
-#include "session/account_server/clients.hpp"
+#include "session/account_server/server_clients.hpp"
 #include "session/account_server/context.hpp"
 #include "services/account_link/link_book.hpp"
 #include "session/account_server/server_verbs.hpp"
@@ -31,7 +31,7 @@ class IdentityManager;
 
 namespace pn::account_server {
 
-class AccountServerService final : public AccountServerVerbs,
+class AccountServerService final : public AccountServerLink,
                                    public AccountFollow,
                                    public std::enable_shared_from_this<AccountServerService> {
  public:
@@ -54,7 +54,7 @@ class AccountServerService final : public AccountServerVerbs,
   bool parked() override;
   // An answer showed this device revoked from the account `account_id`
   // (a roster listing its revocation): parked as a refused request parks.
-  void park(const std::string& account_id);
+  void park(const std::string& account_id) override;
   // The link's status, parked while the guard is (its write to the link file
   // may still be under way, or have failed): a request refused as revoked is
   // never followed by a status that says this device is still linked.
