@@ -14,7 +14,7 @@
 #include "domain/named_mutex.hpp"
 #include "platform/clock/clock.hpp"
 #include "services/account_link/link_book.hpp"
-#include "session/discovery/unified_devices.hpp"
+#include "session/discovery/discovery.hpp"
 #include "session/roster/roster_service.hpp"
 #include "session/signal/presence.hpp"
 
