@@ -50,7 +50,7 @@ Result<Frame> frame(CoreSession& core) {
 // revoked signs nothing with it and sends nothing.
 Result<Frame> account_frame(CoreSession& core) {
   if (core.account_server_service().parked())
-    return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+    return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
   return frame(core);
 }
 
@@ -151,7 +151,7 @@ asio::awaitable<Outcome> revoke_device_on_server(CommandCtx c) {
     // A device removed without having been told yet learns it from the
     // roster here, before it signs a revocation under the account key.
     if (auto roster = core->account().refresh_server_roster(); !roster && core->account_server_service().parked())
-      return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+      return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
     const std::string target = core->account().resolve_device_ref(device);
     const std::int64_t version = core->account_server_service().status().roster_version;
     auto call = link::send_signed_payload(f->client, account_key(f->id), target, version, now_s(*core));
@@ -189,7 +189,7 @@ asio::awaitable<Outcome> remove_device(CommandCtx c) {
     if (!known) return fail(PnError::unknown_device(device));
     // The rotation record is signed with the account key.
     if (core->account_server_service().parked())
-      return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+      return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
 
     auto server = retried([&] { return core->account().refresh_server_roster(); });
     if (!server) return fail(server.error());

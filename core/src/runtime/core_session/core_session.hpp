@@ -59,7 +59,7 @@
 #include "ports/session_owner.hpp"
 #include "services/account_link/link_state.hpp"
 #include "services/account_link/server_base.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "services/clipboard/clipboard_service.hpp"
 #include "services/control/lan_watch_host.hpp"
 #include "services/control/mirror_registry.hpp"
@@ -301,7 +301,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
 
   // ---- account link -------------------------------------------------------------
   // The account link with the times kept beside it (the account server's).
-  account_server::LinkBook& link_book() const { return *link_book_; }
+  account_link::LinkBook& link_book() const { return *link_book_; }
   revocation::RevocationService& revocations() const { return *revocations_; }
 
   // ---- account services (forwarded to session/account) --------------------------
@@ -615,7 +615,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   std::shared_ptr<signal_service::SignalService> signal_;
   // The account link (server_link.json and the times beside it), made at
   // open, written through the account server and read by the services.
-  const std::shared_ptr<account_server::LinkBook> link_book_;
+  const std::shared_ptr<account_link::LinkBook> link_book_;
   // The self-healing client, the account link's writer and the registration; made by the open.
   std::shared_ptr<account_server::AccountServerService> account_server_;
   // The revocations acted on and those parked behind a transfer; made by the open.

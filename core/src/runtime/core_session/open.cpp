@@ -175,7 +175,7 @@ Result<std::shared_ptr<CoreSession>> CoreSession::open(OpenOptions options) {
   if (!identity) return fail(identity.error());
   p.identity = std::move(*identity);
   p.storage = options.storage ? options.storage : std::make_shared<platform::posix::FileStorage>(p.data_dir);
-  p.link_book = std::make_shared<account_server::LinkBook>(p.storage, p.clock);
+  p.link_book = std::make_shared<account_link::LinkBook>(p.storage, p.clock);
 
   // The journals' writer, then the previous run's crash.
   p.journals->start_trace_writer();

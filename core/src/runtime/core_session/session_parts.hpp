@@ -12,7 +12,7 @@ struct CoreSession::Parts {
   std::shared_ptr<StorageBackend> storage;
   obs::journal::Journals* journals = nullptr;
   Neighbours neighbours;
-  std::shared_ptr<account_server::LinkBook> link_book;
+  std::shared_ptr<account_link::LinkBook> link_book;
   std::shared_ptr<IdentityManager> identity;
   std::shared_ptr<RosterStore> roster;  // only with an identity
   std::array<std::uint8_t, 16> boot_seal_salt{};

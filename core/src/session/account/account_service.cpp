@@ -20,8 +20,8 @@
 #include "identity/rotation_store.hpp"
 #include "session/account/avatar.hpp"
 #include "session/account/rotation_claims.hpp"
-#include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "session/account_server/clients.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "wires/server_api/ops_account.hpp"
 #include "wires/server_api/ops_sync.hpp"
 #include "wires/server_api/paths.hpp"
@@ -86,7 +86,7 @@ struct AccountService::Pass {
   std::shared_ptr<StorageBackend> storage;
   std::shared_ptr<IdentityManager> identity;
   std::shared_ptr<AccountContext> context;
-  std::shared_ptr<account_server::AccountServerService> server;
+  std::shared_ptr<account_server::AccountServerLink> server;
   std::shared_ptr<account_link::FieldSync> field_sync;
   std::shared_ptr<std::atomic<bool>> running;
 };
@@ -245,13 +245,13 @@ Status AccountService::sync_fields() {
   if (!running()) return fail(ErrorKind::Transport, std::string(kStoppedText));
   auto stores = context_->friend_stores();
   if (!stores) return fail(PnError::cancelled());
-  if (server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+  if (server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
   SyncHost host(*pass_, std::move(*stores));
   auto server = host.server();
   if (!server) return fail(server.error());
   auto fields = runtime_->block_on(field_sync_->pass(host, std::move(*server)));
   // The pass that met the revocation parked the link: say so as a parked link does.
-  if (!fields && server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+  if (!fields && server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
   if (!fields) return fail(fields.error());
   take_rotations(*fields);
   return {};
@@ -297,7 +297,7 @@ Result<std::string> AccountService::resolve_user(const std::string& handle) {
 }
 
 Result<LinkStatus> AccountService::register_with_server() {
-  if (server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+  if (server_->parked()) return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
   if (!running()) return fail(ErrorKind::Transport, std::string(kStoppedText));
   auto checked = server_->client();
   if (!checked) return fail(checked.error());
@@ -384,7 +384,7 @@ Result<VerifiedRoster> AccountService::refresh_server_roster() {
   if (std::any_of(roster.revocations.begin(), roster.revocations.end(),
                   [&](const VerifiedRevocation& r) { return r.device_id == self; })) {
     server_->park(account_id);
-    return fail(ErrorKind::CertInvalid, "{}", account_server::kDeviceRevokedText);
+    return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
   }
 
   // Folded into the link under its one writer's lock; whether it was this

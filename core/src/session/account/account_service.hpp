@@ -32,7 +32,7 @@
 #include "session/account/escrow_writer.hpp"
 #include "session/account/roster_refresh.hpp"
 #include "session/account/rotation_inbox.hpp"
-#include "session/account_server/server.hpp"
+#include "session/account_server/clients.hpp"
 #include "session/late_bound.hpp"
 #include "session/peers/peers.hpp"
 #include "session/revocation/revocations.hpp"
@@ -43,9 +43,6 @@ class SafeRuntime;
 }  // namespace pn
 namespace pn::account_link {
 class FieldSync;
-}
-namespace pn::account_server {
-class AccountServerService;
 }
 namespace pn::profile_gossip {
 class ProfileGossip;
@@ -60,7 +57,7 @@ struct AccountParts {
   std::shared_ptr<StorageBackend> storage;
   std::shared_ptr<IdentityManager> identity;
   std::shared_ptr<AccountContext> context;
-  std::shared_ptr<account_server::AccountServerService> server;
+  std::shared_ptr<account_server::AccountServerLink> server;
   std::shared_ptr<peers::Relations> relations;
   std::shared_ptr<revocation::RosterRevocations> revocations;
   // Tells the account's other devices of a profile change.
@@ -171,7 +168,7 @@ class AccountService final : public AccountVerbs,
   const std::shared_ptr<StorageBackend> storage_;
   const std::shared_ptr<IdentityManager> identity_;
   const std::shared_ptr<AccountContext> context_;
-  const std::shared_ptr<account_server::AccountServerService> server_;
+  const std::shared_ptr<account_server::AccountServerLink> server_;
   const std::shared_ptr<peers::Relations> relations_;
   const std::shared_ptr<revocation::RosterRevocations> revocations_;
   const std::shared_ptr<profile_gossip::ProfileGossip> gossip_;

@@ -8,7 +8,7 @@
 #include "obs/log/log.hpp"
 #include "platform/clock/clock.hpp"
 #include "session/account/account_service.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/roster/roster_service.hpp"
 
 namespace pn::account {

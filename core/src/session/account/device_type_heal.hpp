@@ -8,9 +8,9 @@ namespace pn {
 class Clock;
 class IdentityManager;
 }  // namespace pn
-namespace pn::account_server {
+namespace pn::account_link {
 class LinkBook;
-}
+}  // namespace pn::account_link
 namespace pn::roster_service {
 class RosterStores;
 }
@@ -22,7 +22,7 @@ class AccountService;
 struct DeviceTypeHeal {
   IdentityManager& identity;
   roster_service::RosterStores& roster;
-  account_server::LinkBook& link;
+  account_link::LinkBook& link;
   AccountService& account;
   Clock& clock;
 };

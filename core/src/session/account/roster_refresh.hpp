@@ -3,7 +3,7 @@
 // names another roster version.
 
 #include "domain/pn_error.hpp"
-#include "session/account_server/server.hpp"
+#include "session/account_server/clients.hpp"
 
 namespace pn::account {
 

@@ -23,7 +23,7 @@
 #include "domain/wire/control/account_messages.hpp"
 #include "identity/keystore/identities.hpp"
 #include "platform/clock/clock.hpp"
-#include "session/account_server/server.hpp"
+#include "session/account_server/clients.hpp"
 
 namespace pn::account {
 

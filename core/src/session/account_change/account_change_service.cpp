@@ -5,8 +5,8 @@
 #include "obs/log/log.hpp"
 #include "platform/thread/os_thread.hpp"
 #include "session/account/account.hpp"
-#include "session/account_server/account_follow.hpp"
-#include "session/account_server/link_book.hpp"
+#include "session/account_server/clients.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/receive_drivers/accept_identity.hpp"
 #include "session/signal/presence.hpp"
 

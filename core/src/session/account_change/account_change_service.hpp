@@ -19,9 +19,11 @@ class Presence;
 namespace pn::account {
 class Registration;
 }
+namespace pn::account_link {
+class LinkBook;
+}  // namespace pn::account_link
 namespace pn::account_server {
 class AccountFollow;
-class LinkBook;
 }  // namespace pn::account_server
 namespace pn::receive_drivers {
 class AcceptIdentity;
@@ -41,7 +43,7 @@ void run_steps(const Steps& steps);
 struct AccountChangeParts {
   std::shared_ptr<IdentityManager> identity;
   // Whether a signalling URL is configured.
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   // The account link, which names the account the device is on before anything registers.
   std::shared_ptr<account_server::AccountFollow> accounts;
   std::shared_ptr<receive_drivers::AcceptIdentity> receivers;

@@ -5,7 +5,7 @@
 #include "identity/keystore/identities.hpp"
 #include "identity/manager.hpp"
 #include "obs/log/log.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "wires/server_api/paths.hpp"
 
 namespace pn::account_server {
@@ -58,10 +58,10 @@ class HealingEscrowServer final : public recovery::EscrowServer {
 }  // namespace
 
 // Its ends are weak: a client that outlives the session parks nothing.
-class AccountServerService::Guard final : public RevokedLinkGuard {
+class AccountServerService::Guard final : public account_link::RevokedLinkGuard {
  public:
   Guard(bool parked, std::weak_ptr<AccountServerContext> context, std::weak_ptr<IdentityManager> identity,
-        std::weak_ptr<LinkBook> link)
+        std::weak_ptr<account_link::LinkBook> link)
       : parked_(parked), context_(std::move(context)), identity_(std::move(identity)), link_(std::move(link)) {}
 
   bool parked() const override { return parked_.load(); }
@@ -103,11 +103,11 @@ class AccountServerService::Guard final : public RevokedLinkGuard {
   std::atomic<bool> parked_;
   const std::weak_ptr<AccountServerContext> context_;
   const std::weak_ptr<IdentityManager> identity_;
-  const std::weak_ptr<LinkBook> link_;
+  const std::weak_ptr<account_link::LinkBook> link_;
 };
 
 AccountServerService::AccountServerService(std::shared_ptr<AccountServerContext> context,
-                                           std::shared_ptr<IdentityManager> identity, std::shared_ptr<LinkBook> link,
+                                           std::shared_ptr<IdentityManager> identity, std::shared_ptr<account_link::LinkBook> link,
                                            std::shared_ptr<Clock> clock)
     : context_(std::move(context)),
       identity_(std::move(identity)),
@@ -166,7 +166,7 @@ Result<HealingServerApi> AccountServerService::client() {
 }
 
 boost::asio::awaitable<Result<LinkState>> AccountServerService::register_device() {
-  if (parked()) co_return fail(ErrorKind::CertInvalid, "{}", kDeviceRevokedText);
+  if (parked()) co_return fail(ErrorKind::CertInvalid, "{}", account_link::kDeviceRevokedText);
   auto client = this->client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto auth = server_auth();

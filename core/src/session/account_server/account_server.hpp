@@ -19,9 +19,9 @@
 #include "services/account_link/registration.hpp"
 #include "services/recovery/escrow.hpp"
 #include "session/account_server/account_follow.hpp"
-#include "session/account_server/clients.hpp"
+#include "session/account_server/server_clients.hpp"
 #include "session/account_server/context.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/account_server/server_verbs.hpp"
 
 namespace pn {
@@ -31,13 +31,13 @@ class IdentityManager;
 
 namespace pn::account_server {
 
-class AccountServerService final : public AccountServerVerbs,
+class AccountServerService final : public AccountServerLink,
                                    public AccountFollow,
                                    public std::enable_shared_from_this<AccountServerService> {
  public:
   // The guard starts parked when the stored link says this device was revoked.
   AccountServerService(std::shared_ptr<AccountServerContext> context, std::shared_ptr<IdentityManager> identity,
-                       std::shared_ptr<LinkBook> link, std::shared_ptr<Clock> clock);
+                       std::shared_ptr<account_link::LinkBook> link, std::shared_ptr<Clock> clock);
   AccountServerService(const AccountServerService&) = delete;
   AccountServerService& operator=(const AccountServerService&) = delete;
 
@@ -48,13 +48,13 @@ class AccountServerService final : public AccountServerVerbs,
   void async_stop();
 
   Result<HealingServerApi> client() override;
-  LinkBook& link() const override { return *link_; }
-  const std::shared_ptr<LinkBook>& link_handle() const { return link_; }
+  account_link::LinkBook& link() const override { return *link_; }
+  const std::shared_ptr<account_link::LinkBook>& link_handle() const { return link_; }
   // Whether the link is parked: this device was revoked from its account.
   bool parked() override;
   // An answer showed this device revoked from the account `account_id`
   // (a roster listing its revocation): parked as a refused request parks.
-  void park(const std::string& account_id);
+  void park(const std::string& account_id) override;
   // The link's status, parked while the guard is (its write to the link file
   // may still be under way, or have failed): a request refused as revoked is
   // never followed by a status that says this device is still linked.
@@ -82,7 +82,7 @@ class AccountServerService final : public AccountServerVerbs,
 
   const std::shared_ptr<AccountServerContext> context_;
   const std::shared_ptr<IdentityManager> identity_;
-  const std::shared_ptr<LinkBook> link_;
+  const std::shared_ptr<account_link::LinkBook> link_;
   const std::shared_ptr<Clock> clock_;
   std::atomic<bool> running_{false};
   // Unix seconds of the last re-registration attempt, shared by every client.

@@ -1,29 +1,11 @@
 #pragma once
-// The self-healing account-server client as the services that call the
-// server take it: the account server service hands out a fresh one per use.
+// The account server as the other families take it, each a narrow
+// interface of its own: the self-healing client handed out per use, the
+// link, the registration and the park as the account services and the
+// commands take them, the link following the identity's account, and the
+// roster seam the account services answer.
 
-#include <string_view>
-
-#include "domain/pn_error.hpp"
-
-namespace pn {
-class HealingServerApi;
-}
-
-namespace pn::account_server {
-
-inline constexpr std::string_view kNotStarted = "server_api: the account server client is not running";
-
-class ServerClients {
- public:
-  virtual ~ServerClients() = default;
-  // A client over the configured base URL (under the URL rule), the shared
-  // HTTP clients, this device's re-registration credentials and the
-  // session's heal cells; Transport kNotStarted before the start and after
-  // the stop, or the URL's error.
-  virtual Result<HealingServerApi> client() = 0;
-  // Whether the link is parked: this device was revoked from its account.
-  virtual bool parked() = 0;
-};
-
-}  // namespace pn::account_server
+#include "session/account_server/account_follow.hpp"
+#include "session/account_server/server.hpp"
+#include "session/account_server/server_clients.hpp"
+#include "session/account_server/server_verbs.hpp"

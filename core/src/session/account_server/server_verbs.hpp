@@ -5,21 +5,23 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "domain/pn_error.hpp"
 #include "services/account_link/link_state.hpp"
+#include "services/account_link/registration.hpp"
 #include "services/account_link/server_base.hpp"
 #include "services/recovery/escrow.hpp"
-#include "session/account_server/clients.hpp"
-#include "session/account_server/link_book.hpp"
+#include "session/account_server/server_clients.hpp"
+#include "services/account_link/link_book.hpp"
 
 namespace pn::account_server {
 
 class AccountServerVerbs : public ServerClients {
  public:
-  virtual LinkBook& link() const = 0;
+  virtual account_link::LinkBook& link() const = 0;
   // The link's status, parked while the guard is (its write to the link file
   // may still be under way, or have failed): a request refused as revoked is
   // never followed by a status that says this device is still linked.
@@ -33,6 +35,15 @@ class AccountServerVerbs : public ServerClients {
   virtual boost::asio::awaitable<Result<LinkState>> register_device() = 0;
   // The escrow upload over this service.
   virtual std::shared_ptr<recovery::EscrowServer> escrow_server() = 0;
+};
+
+// The account server as the account services take it: the verbs, and the
+// park a roster that lists this device's revocation makes.
+class AccountServerLink : public AccountServerVerbs {
+ public:
+  // An answer showed this device revoked from the account `account_id`:
+  // parked as a refused request parks.
+  virtual void park(const std::string& account_id) = 0;
 };
 
 }  // namespace pn::account_server

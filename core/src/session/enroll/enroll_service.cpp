@@ -18,7 +18,7 @@
 #include "services/enroll/errors.hpp"
 #include "services/enroll/held_receive.hpp"
 #include "services/enroll/seen_offers.hpp"
-#include "session/discovery/discovery_sockets.hpp"
+#include "session/discovery/discovery.hpp"
 #include "transports/lan/control_net.hpp"
 #include "transports/lan/server/gate.hpp"
 #include "wires/lan_discovery/socket.hpp"

@@ -36,9 +36,9 @@ class IdentityManager;
 class SafeRuntime;
 class UnifiedDevices;
 }  // namespace pn
-namespace pn::account_server {
+namespace pn::account_link {
 class LinkBook;
-}
+}  // namespace pn::account_link
 namespace pn::discovery {
 class DiscoverySockets;
 }
@@ -76,7 +76,7 @@ struct EnrollParts {
   std::shared_ptr<roster_service::RosterStores> roster;
   std::shared_ptr<roster_service::RosterChanges> roster_changes;
   // The account link: the profile an offer carries and a join adopts.
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   // Sockets for the offer's beacon and enrollment discovery.
   std::shared_ptr<discovery::DiscoverySockets> sockets;
   // The unified device rows an invite picks its device from.

@@ -11,7 +11,7 @@
 #include "domain/crypto/kex.hpp"
 #include "identity/manager.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
-#include "session/discovery/unified_devices.hpp"
+#include "session/discovery/discovery.hpp"
 #include "session/enroll/ble_wire.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "services/enroll/errors.hpp"

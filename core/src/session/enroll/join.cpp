@@ -13,7 +13,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/fs/private_file.hpp"
 #include "services/enroll/errors.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "session/roster/roster_service.hpp"
 #include "transports/lan/control_net.hpp"

@@ -35,6 +35,7 @@
 #include "session/friends/gate.hpp"
 #include "session/friends/server.hpp"
 #include "session/friends/signal_side.hpp"
+#include "session/friends/sighting_match.hpp"
 #include "session/offers/offer_settle.hpp"
 #include "session/peers/peers.hpp"
 
@@ -84,6 +85,7 @@ struct FriendsParts {
 class FriendsService final : public FriendsVerbs,
                              public ReceiveGate,
                              public SignalSide,
+                             public SightingMatch,
                              public std::enable_shared_from_this<FriendsService> {
  public:
   explicit FriendsService(FriendsParts parts);
@@ -189,7 +191,7 @@ class FriendsService final : public FriendsVerbs,
   // ---- friend LAN tags ------------------------------------------------------------------
   // The friend and the device whose tag (under `label`) one sighting carried.
   std::optional<std::pair<std::string, std::string>> match_friend_sighting(const std::vector<std::string>& tags,
-                                                                           std::string_view label);
+                                                                           std::string_view label) override;
   // Where a friend device was last sighted on the LAN.
   std::optional<boost::asio::ip::tcp::endpoint> friend_lan_address(const std::string& device_id);
   // A pairing address or a friend LAN sighting is known for the device.

@@ -1,7 +1,7 @@
 // The friend operations over the account server's self-healing clients,
 // one client per call.
 #include "session/account_server/clients.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/friends/server.hpp"
 
 namespace pn::friends {

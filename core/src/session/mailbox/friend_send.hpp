@@ -18,7 +18,7 @@
 #include "ports/transfer_event_listener.hpp"
 #include "session/mailbox/mailbox_service.hpp"
 #include "session/mailbox/mailbox_verbs.hpp"
-#include "session/signal/heartbeat_books.hpp"
+#include "session/signal/presence.hpp"
 #include "transfer/history_store.hpp"
 
 namespace pn::mailbox {
@@ -47,7 +47,7 @@ struct FriendSendParts {
   std::shared_ptr<MailboxContext> identity;
   std::shared_ptr<FriendSendContext> context;
   // The heartbeat's receipt book, which the presence answers feed.
-  std::shared_ptr<heartbeat::ReceiptBook> receipts;
+  std::shared_ptr<FriendSendBatches> receipts;
   std::shared_ptr<Clock> clock;
   crypto::RandomSource* random = nullptr;
 };

@@ -19,7 +19,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "ports/transfer_event_listener.hpp"
-#include "session/account_server/server.hpp"
+#include "session/account_server/clients.hpp"
 #include "session/mailbox/context.hpp"
 #include "session/mailbox/fetch_book.hpp"
 #include "session/mailbox/mailbox_ops.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "domain/crypto/primitives.hpp"
-#include "session/account_server/server.hpp"
+#include "session/account_server/clients.hpp"
 
 namespace pn::mailbox {
 

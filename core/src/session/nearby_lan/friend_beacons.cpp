@@ -15,7 +15,6 @@
 #include "platform/thread/os_thread.hpp"
 #include "services/discovery/nearby/advertiser.hpp"
 #include "session/friends/friends.hpp"
-#include "session/friends/friends_service.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/account/account.hpp"
 #include "session/roster/roster_service.hpp"

@@ -29,7 +29,7 @@ struct DarkAnnounce;
 }
 namespace pn::friends {
 struct FriendBooks;
-class FriendsService;
+class SightingMatch;
 }  // namespace pn::friends
 namespace pn::roster_service {
 class RosterSnapshot;
@@ -68,7 +68,7 @@ struct FriendBeaconsParts {
   std::shared_ptr<friends::FriendBooks> books;
   std::weak_ptr<roster_service::RosterSnapshot> roster;
   std::weak_ptr<nearby_lan::NearbyLanService> nearby;
-  std::weak_ptr<friends::FriendsService> friends;
+  std::weak_ptr<friends::SightingMatch> friends;
   // Asked when a sibling's beacon names a device the roster lacks (one
   // recovered or joined since): the server's roster lists it.
   std::weak_ptr<account::RosterRefresh> roster_refresh;

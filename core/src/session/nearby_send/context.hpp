@@ -31,7 +31,7 @@
 #include "services/sessions/outbound/lane_heal.hpp"
 #include "services/sessions/outbound/nearby_send.hpp"
 #include "services/sessions/sender/start.hpp"
-#include "session/ble/send_links.hpp"
+#include "session/ble/ble.hpp"
 #include "session/peer_wifi/peer_wifi_service.hpp"
 #include "transfer/history_store.hpp"
 #include "transports/webrtc/paths.hpp"

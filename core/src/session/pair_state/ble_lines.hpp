@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "session/ble/device_rows.hpp"
+#include "session/ble/ble.hpp"
 #include "wires/ble/line_router.hpp"
 
 namespace pn::pair_state {

@@ -16,7 +16,7 @@
 #include "domain/pn_error.hpp"
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/sender.hpp"
-#include "session/ble/device_rows.hpp"
+#include "session/ble/ble.hpp"
 #include "session/pairing/context.hpp"
 #include "wires/ble/line_router.hpp"
 

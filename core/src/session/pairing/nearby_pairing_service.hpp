@@ -24,7 +24,7 @@
 #include "services/pairing/live/receiver.hpp"
 #include "services/pairing/live/sender.hpp"
 #include "services/pairing/pairing_service.hpp"
-#include "session/ble/device_rows.hpp"
+#include "session/ble/ble.hpp"
 #include "session/pairing/ble_pairing.hpp"
 #include "session/pairing/context.hpp"
 #include "session/pairing/pairing_verbs.hpp"

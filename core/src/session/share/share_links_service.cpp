@@ -1,7 +1,7 @@
 #include "session/share/share_links_service.hpp"
 
 #include "platform/async_runtime/safe_runtime.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 
 namespace pn::share {
 

@@ -13,7 +13,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/storage_backend.hpp"
 #include "session/account_server/clients.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/share/context.hpp"
 #include "session/share/share_links.hpp"
 #include "session/share/share_verbs.hpp"
@@ -31,7 +31,7 @@ struct ShareParts {
   std::shared_ptr<ShareContext> context;
   std::shared_ptr<account_server::ServerClients> server;
   // The base URL a link names.
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
 };
 
 inline constexpr std::string_view kStoppedText = "share: share links are not running";

@@ -7,7 +7,7 @@
 #include "domain/crypto/share_crypto.hpp"
 #include "obs/log/log.hpp"
 #include "obs/log/targets.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "transfer/download_names.hpp"
 #include "wires/server_api/paths.hpp"
 

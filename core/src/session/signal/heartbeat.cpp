@@ -10,7 +10,7 @@
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/signal/presence_calls.hpp"
 #include "wires/signal/client.hpp"
 
@@ -37,7 +37,7 @@ std::int64_t delay_ms(std::uint32_t failed, std::uint16_t random) {
 Heartbeat::Heartbeat(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime,
                      crypto::RandomSource* random, std::shared_ptr<signalling::OfferNotify> wake,
                      std::shared_ptr<HeartbeatHost> host, std::shared_ptr<account_server::ServerClients> server,
-                     std::shared_ptr<account_server::LinkBook> link, std::shared_ptr<peers::Addresses> addresses)
+                     std::shared_ptr<account_link::LinkBook> link, std::shared_ptr<peers::Addresses> addresses)
     : clock_(std::move(clock)),
       runtime_(std::move(runtime)),
       random_(random),

@@ -25,7 +25,7 @@
 #include "ports/friend_event_listener.hpp"
 #include "ports/transfer_offer_listener.hpp"
 #include "session/account_server/clients.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/peers/peers.hpp"
 #include "session/signal/heartbeat_books.hpp"
 #include "wires/server_api/ops_presence.hpp"
@@ -87,7 +87,7 @@ class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
   // `addresses`' book.
   Heartbeat(std::shared_ptr<Clock> clock, std::shared_ptr<SafeRuntime> runtime, crypto::RandomSource* random,
             std::shared_ptr<signalling::OfferNotify> wake, std::shared_ptr<HeartbeatHost> host,
-            std::shared_ptr<account_server::ServerClients> server, std::shared_ptr<account_server::LinkBook> link,
+            std::shared_ptr<account_server::ServerClients> server, std::shared_ptr<account_link::LinkBook> link,
             std::shared_ptr<peers::Addresses> addresses);
   ~Heartbeat();
 
@@ -120,7 +120,7 @@ class Heartbeat : public std::enable_shared_from_this<Heartbeat> {
   const std::shared_ptr<signalling::OfferNotify> wake_;
   const std::shared_ptr<HeartbeatHost> host_;
   const std::shared_ptr<account_server::ServerClients> server_;
-  const std::shared_ptr<account_server::LinkBook> link_;
+  const std::shared_ptr<account_link::LinkBook> link_;
   const std::shared_ptr<peers::Addresses> addresses_;
 
   Mutex<std::optional<JoinHandle<void>>> task_{"heartbeat lock"};

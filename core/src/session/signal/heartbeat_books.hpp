@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "domain/named_mutex.hpp"
+#include "session/signal/presence.hpp"
 
 namespace pn::heartbeat {
 
@@ -34,7 +35,7 @@ class SeenSet {
 };
 
 // The friend-send batches the receipts are applied to.
-class ReceiptBook {
+class ReceiptBook final : public FriendSendBatches {
  public:
   struct Event {
     std::string batch_id;
@@ -42,12 +43,13 @@ class ReceiptBook {
     bool operator==(const Event&) const = default;
   };
   // A batch of the friend send: its item ids and how many it expects.
-  void add_batch(const std::string& batch_id, const std::vector<std::string>& item_ids, std::uint32_t expected);
+  void add_batch(const std::string& batch_id, const std::vector<std::string>& item_ids,
+                 std::uint32_t expected) override;
   // The receipts of one beat, in order; the events they produce, in order.
   std::vector<Event> apply(const std::vector<std::pair<std::string, std::string>>& receipts);
   bool has_batch(const std::string& batch_id);
   // A batch whose send failed, with every item that points to it.
-  void remove_batch(const std::string& batch_id);
+  void remove_batch(const std::string& batch_id) override;
 
  private:
   enum class State : std::uint8_t { None, Delivered, Downloaded };

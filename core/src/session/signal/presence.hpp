@@ -3,7 +3,10 @@
 // the session's verbs and the other services reach them: the signal service
 // is all three.
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "domain/pn_error.hpp"
 #include "transports/webrtc/ice_config.hpp"
@@ -29,6 +32,18 @@ class Presence {
   // A relay listener for each roster device that has none yet (the roster
   // grew, or the device joined an account); nothing while no client runs.
   virtual void serve_roster_devices() = 0;
+};
+
+// The friend-send batches the heartbeat's receipts are applied to, as the
+// mailbox's friend sender writes them.
+class FriendSendBatches {
+ public:
+  virtual ~FriendSendBatches() = default;
+  // A batch of the friend send: its item ids and how many it expects.
+  virtual void add_batch(const std::string& batch_id, const std::vector<std::string>& item_ids,
+                         std::uint32_t expected) = 0;
+  // A batch whose send failed, with every item that points to it.
+  virtual void remove_batch(const std::string& batch_id) = 0;
 };
 
 class TurnCredentials {

@@ -4,7 +4,7 @@
 #include "domain/crypto/server_contract.hpp"
 #include "obs/log/log.hpp"
 #include "platform/net_cost/registry.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "wires/server_api/paths.hpp"
 
 namespace pn::presence_service {

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kSignalTarget = "pn::wire::server_signal";
 }
 
-SameAccountRows::SameAccountRows(std::shared_ptr<Clock> clock, std::shared_ptr<account_server::LinkBook> link,
+SameAccountRows::SameAccountRows(std::shared_ptr<Clock> clock, std::shared_ptr<account_link::LinkBook> link,
                                  std::shared_ptr<UnifiedDevices> devices,
                                  std::shared_ptr<roster_service::RosterNames> roster)
     : clock_(std::move(clock)), link_(std::move(link)), devices_(std::move(devices)), roster_(std::move(roster)) {}

@@ -13,8 +13,8 @@
 
 #include "domain/named_mutex.hpp"
 #include "platform/clock/clock.hpp"
-#include "session/account_server/link_book.hpp"
-#include "session/discovery/unified_devices.hpp"
+#include "services/account_link/link_book.hpp"
+#include "session/discovery/discovery.hpp"
 #include "session/roster/roster_service.hpp"
 #include "session/signal/presence.hpp"
 
@@ -26,7 +26,7 @@ inline constexpr std::int64_t kHeartbeatStaleS = 61;
 
 class SameAccountRows {
  public:
-  SameAccountRows(std::shared_ptr<Clock> clock, std::shared_ptr<account_server::LinkBook> link,
+  SameAccountRows(std::shared_ptr<Clock> clock, std::shared_ptr<account_link::LinkBook> link,
                   std::shared_ptr<UnifiedDevices> devices, std::shared_ptr<roster_service::RosterNames> roster);
 
   std::optional<std::set<std::string>> online();
@@ -46,7 +46,7 @@ class SameAccountRows {
 
  private:
   const std::shared_ptr<Clock> clock_;
-  const std::shared_ptr<account_server::LinkBook> link_;
+  const std::shared_ptr<account_link::LinkBook> link_;
   const std::shared_ptr<UnifiedDevices> devices_;
   const std::shared_ptr<roster_service::RosterNames> roster_;
   Mutex<std::optional<std::set<std::string>>> online_{"same-account online lock"};

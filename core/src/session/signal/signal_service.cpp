@@ -6,7 +6,7 @@
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "platform/thread/os_thread.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/signal/presence_calls.hpp"
 #include "session/signal/relay_listener.hpp"
 #include "session/signal/turn_creds.hpp"

@@ -30,7 +30,7 @@
 #include "ports/transports/control_transport.hpp"
 #include "session/account/account.hpp"
 #include "session/account_server/clients.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/peers/peers.hpp"
 #include "session/friends/friends.hpp"
 #include "session/offers/offer_settle.hpp"
@@ -76,7 +76,7 @@ struct SignalParts {
   std::shared_ptr<peers::Addresses> addresses;
   // The server's clients, and the account link with the signalling URL.
   std::shared_ptr<account_server::ServerClients> server;
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   std::shared_ptr<settings::PresenceSetting> presence;
   // Followed from the start: switched on, the client and the heartbeat are
   // re-armed on a thread of their own; off, both stop.
@@ -227,7 +227,7 @@ class SignalService final : public SignalVerbs,
   const std::shared_ptr<SignalContext> context_;
   const std::shared_ptr<peers::Relations> relations_;
   const std::shared_ptr<account_server::ServerClients> server_;
-  const std::shared_ptr<account_server::LinkBook> link_;
+  const std::shared_ptr<account_link::LinkBook> link_;
   const std::shared_ptr<settings::PresenceSetting> presence_;
   const std::shared_ptr<sm::PeerTransferTable> peer_transfers_;
   const std::shared_ptr<roster_service::RosterFollowers> roster_followers_;

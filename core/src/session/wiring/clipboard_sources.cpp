@@ -16,7 +16,7 @@
 #include "services/sessions/outbound/kinds.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/paths/lan_dialer.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/clipboard/clip_wire.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"

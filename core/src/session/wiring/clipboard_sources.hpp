@@ -13,9 +13,9 @@ class Clock;
 class IdentityManager;
 class SafeRuntime;
 }  // namespace pn
-namespace pn::account_server {
+namespace pn::account_link {
 class LinkBook;
-}
+}  // namespace pn::account_link
 namespace pn::discovery {
 class DeviceDiscovery;
 }
@@ -33,7 +33,7 @@ struct ClipboardSourcesParts {
   std::shared_ptr<SafeRuntime> runtime;
   std::shared_ptr<IdentityManager> identity;
   std::shared_ptr<discovery::DeviceDiscovery> discovery;
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   std::weak_ptr<signal_service::SignalService> signal;
   std::weak_ptr<nearby_send::NearbySendService> sends;
 };

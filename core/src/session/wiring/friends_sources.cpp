@@ -3,7 +3,7 @@
 #include "identity/keystore/store.hpp"
 #include "identity/manager.hpp"
 #include "services/control/service.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/signal/signal_service.hpp"
 

@@ -14,9 +14,9 @@ namespace pn {
 class IdentityManager;
 class ControlService;
 }  // namespace pn
-namespace pn::account_server {
+namespace pn::account_link {
 class LinkBook;
-}
+}  // namespace pn::account_link
 namespace pn::nearby_lan {
 class NearbyLanService;
 }
@@ -29,7 +29,7 @@ namespace pn::friends {
 struct FriendsSourcesParts {
   std::shared_ptr<IdentityManager> identity;
   std::shared_ptr<ControlService> control;
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   std::shared_ptr<session::LateBound<signal_service::SignalService>> signal;
   std::weak_ptr<nearby_lan::NearbyLanService> nearby;
 };

@@ -2,7 +2,7 @@
 
 #include "identity/manager.hpp"
 #include "services/sessions/outbound/kex_identity.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/nearby_send/sibling_anchors.hpp"
 #include "session/peers/peers.hpp"
 #include "session/roster/roster_service.hpp"

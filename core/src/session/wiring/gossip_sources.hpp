@@ -16,9 +16,9 @@
 namespace pn {
 class IdentityManager;
 }
-namespace pn::account_server {
+namespace pn::account_link {
 class LinkBook;
-}
+}  // namespace pn::account_link
 namespace pn::nearby_send {
 class SiblingAnchors;
 }
@@ -34,7 +34,7 @@ namespace pn::account {
 struct GossipSourcesParts {
   std::shared_ptr<peers::Relations> relations;
   std::shared_ptr<IdentityManager> identity;
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   std::shared_ptr<roster_service::RosterChanges> roster;
   std::weak_ptr<nearby_send::SiblingAnchors> anchors;
   std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch;

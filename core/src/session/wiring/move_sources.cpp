@@ -10,8 +10,8 @@
 #include "session/account/account_service.hpp"
 #include "session/account/escrow_writer.hpp"
 #include "session/account_server/account_server.hpp"
-#include "session/account_server/revoked_link.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/revoked_link.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/signal/presence.hpp"
 #include "wires/server_api/ops_account.hpp"
@@ -129,7 +129,7 @@ class MoveSources final : public MoveContext {
     const auto& e = r.error();
     log::info(log_targets::svc_account, {{"error", e.display()}}, "account moves: the registration under the new key failed");
     if (contains(e.message(), "(device_conflict)")) return Step::Conflict;
-    if (p_.server->parked() || contains(e.message(), account_server::kDeviceRevokedText)) return Step::Refused;
+    if (p_.server->parked() || contains(e.message(), account_link::kDeviceRevokedText)) return Step::Refused;
     return Step::Retry;
   }
 

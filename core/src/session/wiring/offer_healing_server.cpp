@@ -2,7 +2,7 @@
 
 #include "domain/crypto/server_contract.hpp"
 #include "platform/net_cost/registry.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/signal/presence_calls.hpp"
 #include "wires/server_api/paths.hpp"
 #include "wires/server_api/server_api_error.hpp"

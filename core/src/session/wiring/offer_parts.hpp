@@ -38,9 +38,9 @@ class NearbyLanService;
 namespace pn::nearby_send {
 class NearbySendService;
 }
-namespace pn::account_server {
+namespace pn::account_link {
 class LinkBook;
-}
+}  // namespace pn::account_link
 namespace pn::wires::ble {
 class BleControlService;
 }
@@ -69,7 +69,7 @@ struct OfferDeps {
   std::shared_ptr<ControlService> control;
   std::shared_ptr<guidance::Registry> guidance;
   std::shared_ptr<account_server::ServerClients> server;
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   std::shared_ptr<OfferListenerSlot> page;
   std::shared_ptr<TransferHistoryStore> history;
   std::filesystem::path history_file;

@@ -5,7 +5,7 @@
 #include "ports/silent_transfer_listener.hpp"
 #include "services/sessions/outbound/parked_resume.hpp"
 #include "services/sessions/sender/session.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"

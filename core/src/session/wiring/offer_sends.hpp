@@ -51,9 +51,9 @@ class NearbyLanService;
 namespace pn::nearby_send {
 class NearbySendService;
 }
-namespace pn::account_server {
+namespace pn::account_link {
 class LinkBook;
-}
+}  // namespace pn::account_link
 
 namespace pn::offers {
 
@@ -69,7 +69,7 @@ struct OfferSendsParts {
   std::weak_ptr<signal_service::SignalService> signal;
   std::weak_ptr<nearby_lan::NearbyLanService> nearby_lan;
   std::weak_ptr<nearby_send::NearbySendService> nearby_send;
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   // The page's offer listener: a friend send's start, the history's changes.
   std::shared_ptr<OfferListenerSlot> page;
   std::shared_ptr<TransferHistoryStore> history;

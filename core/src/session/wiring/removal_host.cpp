@@ -10,7 +10,7 @@
 #include "session/account_change/account_changes.hpp"
 #include "session/account_move/move_recorder.hpp"
 #include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/roster/roster_service.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"

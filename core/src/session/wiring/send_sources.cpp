@@ -7,7 +7,7 @@
 #include "services/control/lan_watch_host.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "session/account/roster_refresh.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/friends/books.hpp"
 #include "session/friends/friends_service.hpp"
 #include "session/nearby_lan/sightings.hpp"

@@ -29,9 +29,9 @@ namespace pn::friends {
 struct FriendBooks;
 class FriendsService;
 }  // namespace pn::friends
-namespace pn::account_server {
+namespace pn::account_link {
 class LinkBook;
-}
+}  // namespace pn::account_link
 namespace pn::unified {
 class UnifiedHub;
 }
@@ -56,7 +56,7 @@ struct SendSourcesParts {
   std::shared_ptr<peers::Relations> relations;
   std::shared_ptr<IdentityManager> identity;
   std::weak_ptr<friends::FriendsService> friends;
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   std::weak_ptr<unified::UnifiedHub> hub;
   std::shared_ptr<Clock> clock;
 };

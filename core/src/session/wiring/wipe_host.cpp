@@ -7,7 +7,7 @@
 #include "services/groups/group_store.hpp"
 #include "services/pairing/live/confirm_cancel.hpp"
 #include "services/pairing/pairing_service.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/discovery/unified_devices.hpp"
 #include "session/friends/books.hpp"
 #include "session/lan_book/lan_book.hpp"

@@ -17,9 +17,9 @@ struct TransferHistoryStore;
 namespace pn::signal_service {
 class SignalService;
 }
-namespace pn::account_server {
+namespace pn::account_link {
 class LinkBook;
-}
+}  // namespace pn::account_link
 namespace pn::friends {
 struct FriendBooks;
 }
@@ -51,7 +51,7 @@ class WipeContext {
 
 struct WipeParts {
   signal_service::SignalService* signal = nullptr;  // none: no client to stop
-  account_server::LinkBook& link_book;
+  account_link::LinkBook& link_book;
   friends::FriendBooks& friends;
   TransferHistoryStore& history;
   revocation::RevocationService& revocations;

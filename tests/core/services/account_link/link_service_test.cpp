@@ -10,7 +10,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "support/raw_responder.hpp"
 #include "support/session_fixture.hpp"
 #include "session/account/account_service.hpp"

@@ -87,7 +87,7 @@ class AccountAlone : public ::testing::Test {
     auto rt = SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
     ASSERT_TRUE(rt);
     runtime = std::move(*rt);
-    link = std::make_shared<account_server::LinkBook>(storage, clock);
+    link = std::make_shared<account_link::LinkBook>(storage, clock);
     server = std::make_shared<account_server::AccountServerService>(std::make_shared<NoLink>(), device.identity, link,
                                                                     clock);
     server->start();
@@ -121,7 +121,7 @@ class AccountAlone : public ::testing::Test {
   std::string account_id;
   std::shared_ptr<StorageBackend> storage;
   std::shared_ptr<SafeRuntime> runtime;
-  std::shared_ptr<account_server::LinkBook> link;
+  std::shared_ptr<account_link::LinkBook> link;
   std::shared_ptr<account_server::AccountServerService> server;
   std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
   std::shared_ptr<FakeSeam> seam = std::make_shared<FakeSeam>();

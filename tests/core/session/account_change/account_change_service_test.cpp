@@ -19,7 +19,7 @@
 #include "platform/posix/file_storage.hpp"
 #include "session/account/registration.hpp"
 #include "session/account_server/account_follow.hpp"
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 #include "session/receive_drivers/accept_identity.hpp"
 #include "session/signal/presence.hpp"
 #include "support/identity_fixtures.hpp"
@@ -101,7 +101,7 @@ struct AccountChangeTest : ::testing::Test {
   test::Device device = test::Device::open(dir / "data", dir / "config");
   Calls calls;
   std::shared_ptr<FakeFollow> follow_fake = std::make_shared<FakeFollow>(calls);
-  std::shared_ptr<account_server::LinkBook> link = std::make_shared<account_server::LinkBook>(
+  std::shared_ptr<account_link::LinkBook> link = std::make_shared<account_link::LinkBook>(
       std::make_shared<platform::posix::FileStorage>(device.data_dir), device.clock);
   std::shared_ptr<AccountChangeService> service = std::make_shared<AccountChangeService>(AccountChangeParts{
       .identity = device.identity,

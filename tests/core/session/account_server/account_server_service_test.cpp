@@ -15,7 +15,7 @@
 #include "identity/manager.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/posix/file_storage.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "support/failing_storage.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/raw_responder.hpp"
@@ -56,7 +56,7 @@ class AccountServerAlone : public ::testing::Test {
   }
 
   std::shared_ptr<AccountServerService> build() {
-    auto link = std::make_shared<LinkBook>(storage, clock);
+    auto link = std::make_shared<account_link::LinkBook>(storage, clock);
     *link->cells.signal_url.lock() = responder.base_url();
     return std::make_shared<AccountServerService>(context, device.identity, std::move(link), clock);
   }
@@ -158,7 +158,7 @@ TEST_F(AccountServerAlone, RevocationAnswersParkTheLinkOnceAndANewServiceStartsP
   auto registered = runtime->block_on(again->register_device());
   ASSERT_FALSE(registered);
   EXPECT_EQ(registered.error().kind(), ErrorKind::CertInvalid);
-  EXPECT_EQ(registered.error().message(), kDeviceRevokedText);
+  EXPECT_EQ(registered.error().message(), account_link::kDeviceRevokedText);
   EXPECT_EQ(responder.requests().size(), sent);
   EXPECT_EQ(context->revoked.size(), 1u);
 }
@@ -270,7 +270,7 @@ TEST_F(AccountServerAlone, ARevokedLinkReachesTheRostersFollowersAndThenThePage)
   auto book = std::make_shared<roster_service::RosterService>(device.identity, device.data_dir, nullptr);
   book->set_listener(told);
   book->follow(told);
-  auto link = std::make_shared<LinkBook>(storage, clock);
+  auto link = std::make_shared<account_link::LinkBook>(storage, clock);
   *link->cells.signal_url.lock() = responder.base_url();
   ASSERT_TRUE(link->change([](LinkState& l) {
     l.registered = true;

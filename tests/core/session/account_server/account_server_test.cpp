@@ -16,7 +16,7 @@
 #include "domain/crypto/server_contract.hpp"
 #include "platform/net_cost/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "support/raw_responder.hpp"
 #include "support/session_fixture.hpp"
 

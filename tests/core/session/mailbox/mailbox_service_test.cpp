@@ -14,6 +14,7 @@
 #include "platform/posix/file_storage.hpp"
 #include "session/mailbox/friend_send.hpp"
 #include "session/mailbox/recipient_keys.hpp"
+#include "session/signal/heartbeat_books.hpp"
 #include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"

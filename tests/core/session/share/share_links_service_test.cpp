@@ -11,7 +11,7 @@
 #include "identity/manager.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/posix/file_storage.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/share/identity_credentials.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -51,7 +51,7 @@ class ShareLinksAlone : public ::testing::Test {
         .runtime = *SafeRuntime::build(),
         .context = context,
         .server = server,
-        .link = std::make_shared<account_server::LinkBook>(storage, clock),
+        .link = std::make_shared<account_link::LinkBook>(storage, clock),
     });
   }
   test::TempDir dir;

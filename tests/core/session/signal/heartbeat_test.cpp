@@ -5,7 +5,7 @@
 #include "domain/crypto/lan_candidate.hpp"
 #include "platform/posix/file_storage.hpp"
 #include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "support/fake_peers.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -75,7 +75,7 @@ class HeartbeatApply : public ::testing::Test {
   std::shared_ptr<Heartbeat> beat = std::make_shared<Heartbeat>(
       clock, *SafeRuntime::build(), &crypto::os_random(), std::make_shared<signalling::OfferNotify>(), host,
       std::make_shared<NoServer>(),
-      std::make_shared<account_server::LinkBook>(std::make_shared<platform::posix::FileStorage>(dir.path()), clock),
+      std::make_shared<account_link::LinkBook>(std::make_shared<platform::posix::FileStorage>(dir.path()), clock),
       peers);
 };
 

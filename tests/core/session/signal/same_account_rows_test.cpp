@@ -59,7 +59,7 @@ TEST(SameAccountRows, EachDeviceFollowsTheRegistrationTheOnlineSetAndTheHeartbea
   for (const auto& c : cases) {
     test::TempDir dir;
     auto clock = std::make_shared<ManualClock>(kNowS * 1000);
-    auto link = std::make_shared<account_server::LinkBook>(std::make_shared<platform::posix::FileStorage>(dir.path()),
+    auto link = std::make_shared<account_link::LinkBook>(std::make_shared<platform::posix::FileStorage>(dir.path()),
                                                           clock);
     link->set_last_heartbeat_s(kNowS - c.heartbeat_age_s);
     auto rows = std::make_shared<Rows>();
@@ -78,7 +78,7 @@ TEST(SameAccountRows, EachDeviceFollowsTheRegistrationTheOnlineSetAndTheHeartbea
 TEST(SameAccountRows, APushPastTheCeilingLeavesTheSetAndTheRowsAsTheyWere) {
   test::TempDir dir;
   auto clock = std::make_shared<ManualClock>(1'750'000'000'000);
-  auto link = std::make_shared<account_server::LinkBook>(std::make_shared<platform::posix::FileStorage>(dir.path()),
+  auto link = std::make_shared<account_link::LinkBook>(std::make_shared<platform::posix::FileStorage>(dir.path()),
                                                         clock);
   auto rows = std::make_shared<Rows>();
   SameAccountRows same(clock, link, rows, std::make_shared<Names>());

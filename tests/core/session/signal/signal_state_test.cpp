@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/posix/file_storage.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/signal/turn_creds.hpp"
 #include "support/fake_peers.hpp"
@@ -88,7 +88,7 @@ class SignalState : public ::testing::Test {
   std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<NoServer> server = std::make_shared<NoServer>();
-  std::shared_ptr<account_server::LinkBook> link = std::make_shared<account_server::LinkBook>(
+  std::shared_ptr<account_link::LinkBook> link = std::make_shared<account_link::LinkBook>(
       std::make_shared<platform::posix::FileStorage>(dir.path()), clock);
   std::shared_ptr<Presence> presence = std::make_shared<Presence>();
   std::shared_ptr<Rows> rows = std::make_shared<Rows>();

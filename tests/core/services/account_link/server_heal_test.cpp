@@ -3,7 +3,7 @@
 // gets, the offline gate, the one re-registration behind its 30-second
 // gate, the last contact, and the revoked link parked once.
 #include "session/account_server/account_server.hpp"
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 
 #include <gtest/gtest.h>
 

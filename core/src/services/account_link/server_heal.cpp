@@ -1,4 +1,4 @@
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 
 #include <algorithm>
 #include <array>

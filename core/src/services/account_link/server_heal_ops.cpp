@@ -1,6 +1,6 @@
 // The operations of the self-healing client, each the full pattern around
 // its HTTP operation unless its own comment says otherwise.
-#include "session/account_server/server_heal.hpp"
+#include "services/account_link/server_heal.hpp"
 
 namespace pn {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace pn::account_server {
+namespace pn::account_link {
 
 inline constexpr std::string_view kDeviceRevokedText = "device revoked: this device was removed from the account";
 
@@ -23,4 +23,4 @@ class RevokedLinkGuard {
   virtual void park(const std::string& account_id) = 0;
 };
 
-}  // namespace pn::account_server
+}  // namespace pn::account_link

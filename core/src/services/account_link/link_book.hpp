@@ -20,7 +20,7 @@
 #include "services/account_link/link_state.hpp"
 #include "services/account_link/server_base.hpp"
 
-namespace pn::account_server {
+namespace pn::account_link {
 
 class LinkBook {
  public:
@@ -65,4 +65,4 @@ class LinkBook {
   std::atomic<std::int64_t> last_heartbeat_s_{0};
 };
 
-}  // namespace pn::account_server
+}  // namespace pn::account_link

@@ -1,8 +1,8 @@
-#include "session/account_server/link_book.hpp"
+#include "services/account_link/link_book.hpp"
 
 #include <algorithm>
 
-namespace pn::account_server {
+namespace pn::account_link {
 
 LinkBook::LinkBook(std::shared_ptr<StorageBackend> storage, std::shared_ptr<Clock> clock)
     : storage_(std::move(storage)), clock_(std::move(clock)) {}
@@ -39,4 +39,4 @@ void LinkBook::note_heartbeat(std::int64_t now_s) {
   last_heartbeat_s_.store(now_s);
 }
 
-}  // namespace pn::account_server
+}  // namespace pn::account_link

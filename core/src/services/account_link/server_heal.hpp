@@ -15,7 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/clock/clock.hpp"
-#include "session/account_server/revoked_link.hpp"
+#include "services/account_link/revoked_link.hpp"
 #include "services/account_link/registration.hpp"
 #include "wires/server_api/http.hpp"
 #include "wires/server_api/ops_account.hpp"
@@ -49,7 +49,7 @@ std::optional<ServerApiError> fail_fast_offline();
 struct HealCells {
   std::shared_ptr<std::atomic<std::uint64_t>> heal_gate;
   std::shared_ptr<std::atomic<std::uint64_t>> last_contact;
-  std::shared_ptr<account_server::RevokedLinkGuard> revocation;
+  std::shared_ptr<account_link::RevokedLinkGuard> revocation;
   std::shared_ptr<Clock> clock;
 };
 
