@@ -249,9 +249,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // The devices acted on as revoked: the peers service reads them, the
   // revocations below grow them.
   auto revoked = std::make_shared<revocation::RevokedDevices>();
-  // Who each device is to this one, asked by the services below; the LAN
-  // address book, built after it, comes in through its late slot.
-  auto book = std::make_shared<session::LateBound<lan_book::LanBookService>>("late lan book lock");
+  // The LAN address book, read by the peers service and written through it;
+  // the peers decide who may have an entry. Device discovery loads it.
+  auto book = std::make_shared<lan_book::LanBookService>(s.clock_, s.storage_);
+  // Who each device is to this one, asked by the services below.
   s.peers_ = peers::make_peers_service({s.identity_, s.roster_, s.friend_books, s.pairing, s.peer_transfers,
                                         s.nearby_lan_, s.quick_share_, revoked, book});
   // The page hears of the settings; the signalling client follows the presence switch.
@@ -271,9 +272,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .runtime = s.runtime_,
       .identity = s.identity_,
       .clock = s.clock_,
-      .storage = s.storage_,
+      .book = book,
   });
-  book->attach(s.device_discovery_->lan_book_handle());
   // Services built after those that call them, each slot pointed at its
   // service once built (the two need each other, or what they need is
   // built after them).
