@@ -573,7 +573,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
 
   nearby_pairing::load_stored_pairings(*s.pairing, s.storage_, s.keystore());
   // The pairing verbs over the parts their context asks; discovery's pairing
-  // flow and the control seal's lane keys ask the service.
+  // flow asks the service.
   s.nearby_pairing_ = std::make_shared<nearby_pairing::NearbyPairingService>(
       std::make_shared<nearby_pairing::PairingSources>(nearby_pairing::PairingSourcesParts{
           .identity = s.identity_,
@@ -588,9 +588,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
           .tasks = s.tasks_,
           .runtime = s.runtime_,
       }),
-      s.pairing, s.peers_, s.clock_, s.quick_share(), s.ble_control, ble_rows);
+      s.pairing, s.peers_, s.clock_, s.ble_control, ble_rows);
   s.nearby_lan_->set_pairing_hooks(s.nearby_pairing_->flow_hooks());
-  s.seal_lanes->set_pairing_keys(s.nearby_pairing_->lane_keys());
   s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
   s.quick_share_service_ = quick_share::make_quick_share_service(quick_share::QuickShareSourcesParts{
       .pairing = s.pairing,
