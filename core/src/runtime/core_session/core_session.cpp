@@ -26,6 +26,7 @@
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "services/pairing/lane_keys.hpp"
 #include "services/quick_share/quick_share.hpp"
 
 namespace pn {
@@ -44,7 +45,7 @@ CoreSession::CoreSession(Parts p)
       peer_transfers(std::make_shared<sm::PeerTransferTable>(clock_)),
       clipboard(std::make_shared<ClipboardService>(p.clipboard_enabled, clock_, storage_)),
       pairing(std::make_shared<PairingService>(clock_, peer_transfers)),
-      seal_lanes(std::make_shared<control::DeviceSealLanes>(identity_)),
+      seal_lanes(std::make_shared<control::DeviceSealLanes>(identity_, pairing::lane_keys(pairing))),
       control(std::make_shared<ControlService>(clock_, boot_seal_salt_, seal_lanes,
                                                control::file_floor_store(storage_))),
       peer_mirrors(std::make_shared<PeerMirrorRegistry>()),

@@ -249,9 +249,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // The devices acted on as revoked: the peers service reads them, the
   // revocations below grow them.
   auto revoked = std::make_shared<revocation::RevokedDevices>();
-  // Who each device is to this one, asked by the services below; the LAN
-  // address book, built after it, comes in through its late slot.
-  auto book = std::make_shared<session::LateBound<lan_book::LanBookService>>("late lan book lock");
+  // The LAN address book, read by the peers service and written through it;
+  // the peers decide who may have an entry. Device discovery loads it.
+  auto book = std::make_shared<lan_book::LanBookService>(s.clock_, s.storage_);
+  // Who each device is to this one, asked by the services below.
   s.peers_ = peers::make_peers_service({s.identity_, s.roster_, s.friend_books, s.pairing, s.peer_transfers,
                                         s.nearby_lan_, s.quick_share_, revoked, book});
   // The page hears of the settings; the signalling client follows the presence switch.
@@ -271,9 +272,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .runtime = s.runtime_,
       .identity = s.identity_,
       .clock = s.clock_,
-      .storage = s.storage_,
+      .book = book,
   });
-  book->attach(s.device_discovery_->lan_book_handle());
   // Services built after those that call them, each slot pointed at its
   // service once built (the two need each other, or what they need is
   // built after them).
@@ -422,6 +422,35 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .turn = turn,
   });
   late_signal->attach(s.signal_);
+  // Transfer offers at both ends, their books read here, over every service
+  // their lanes, their sends and their context ask.
+  {
+    auto offers = offers::make_offer_parts(offers::OfferDeps{
+        .clock = s.clock_,
+        .runtime = s.runtime_,
+        .storage = s.storage_,
+        .data_dir = s.data_dir_,
+        .identity = s.identity_,
+        .peers = peers::views_of(s.peers_),
+        .roster_names = s.roster_,
+        .friends = s.friends_,
+        .signal = s.signal_,
+        .nearby_lan = s.nearby_lan_,
+        .nearby_send = s.nearby_send_,
+        .ble = s.ble_control,
+        .control = s.control,
+        .guidance = s.guidance->registry(),
+        .server = s.account_server_,
+        .link = s.link_book_,
+        .page = s.offer_listener_slot,
+        .history = s.transfer_history,
+        .history_file = s.data_dir_ / std::string(kTransferHistoryFile),
+        .inlet = offer_inlet,
+    });
+    s.offers_ = std::move(offers.service);
+    s.offer_lanes_ = std::move(offers.lanes);
+    s.offer_sends_ = std::move(offers.sends);
+  }
   // Clipboard sync, over the signalling client's wake and nearby send; the
   // receive drivers below hand it its wires.
   s.clipboard_sync_ = std::make_shared<clipboard_sync::ClipboardSync>(clipboard_sync::ClipboardSyncParts{
@@ -429,9 +458,28 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       clipboard_sync::clipboard_context(
           {s.clock_, s.runtime_, s.identity_, s.device_discovery_, s.link_book_, s.signal_, s.nearby_send_}),
       s.peers_, s.runtime_, s.clock_, s.storage_});
-  // The services built after the drivers reach their context once built (below).
-  auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(
-      receive_drivers::ReceiveSourcesParts{s.weak_from_this(), s.friend_books, s.offer_listener_slot});
+  nearby_pairing::load_stored_pairings(*s.pairing, s.storage_, s.keystore());
+  // The pairing verbs over the parts their context asks; discovery's pairing
+  // flow asks the service.
+  s.nearby_pairing_ = std::make_shared<nearby_pairing::NearbyPairingService>(
+      std::make_shared<nearby_pairing::PairingSources>(nearby_pairing::PairingSourcesParts{
+          .identity = s.identity_,
+          .nearby = s.nearby_lan_,
+          .visibility = s.nearby_lan_->visibility(),
+          .pair_state = s.pair_state_,
+          .pairing = s.pairing,
+          .relations = s.peers_,
+          .keys = s.peers_,
+          .hub = s.unified_hub,
+          .clock = s.clock_,
+          .tasks = s.tasks_,
+          .runtime = s.runtime_,
+      }),
+      s.pairing, s.peers_, s.clock_, s.ble_control, ble_rows);
+  // Over the pairing identity and the offers' sends above; the seed-epoch
+  // exchange, built after the drivers, reaches their context once built (below).
+  auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(receive_drivers::ReceiveSourcesParts{
+      s.weak_from_this(), s.friend_books, s.offer_listener_slot, s.nearby_pairing_->identity(), s.offer_sends_});
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
       receive_sources,
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
@@ -475,35 +523,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
     });
   }
   sighting_intake->attach(s.lan_sightings_);
-  // Transfer offers at both ends, their books read here, over every service
-  // their lanes, their sends and their context ask.
-  {
-    auto offers = offers::make_offer_parts(offers::OfferDeps{
-        .clock = s.clock_,
-        .runtime = s.runtime_,
-        .storage = s.storage_,
-        .data_dir = s.data_dir_,
-        .identity = s.identity_,
-        .peers = peers::views_of(s.peers_),
-        .roster_names = s.roster_,
-        .friends = s.friends_,
-        .signal = s.signal_,
-        .nearby_lan = s.nearby_lan_,
-        .nearby_send = s.nearby_send_,
-        .ble = s.ble_control,
-        .control = s.control,
-        .guidance = s.guidance->registry(),
-        .server = s.account_server_,
-        .link = s.link_book_,
-        .page = s.offer_listener_slot,
-        .history = s.transfer_history,
-        .history_file = s.data_dir_ / std::string(kTransferHistoryFile),
-        .inlet = offer_inlet,
-    });
-    s.offers_ = std::move(offers.service);
-    s.offer_lanes_ = std::move(offers.lanes);
-    s.offer_sends_ = std::move(offers.sends);
-  }
   // The mailbox, over the roster seam above for the recipients' keys; its
   // journaled uploads tell the offers' auto-send listener.
   s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{
@@ -571,26 +590,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // The account link, read once through its memo.
   const LinkState link = s.link_book_->load();
 
-  nearby_pairing::load_stored_pairings(*s.pairing, s.storage_, s.keystore());
-  // The pairing verbs over the parts their context asks; discovery's pairing
-  // flow and the control seal's lane keys ask the service.
-  s.nearby_pairing_ = std::make_shared<nearby_pairing::NearbyPairingService>(
-      std::make_shared<nearby_pairing::PairingSources>(nearby_pairing::PairingSourcesParts{
-          .identity = s.identity_,
-          .nearby = s.nearby_lan_,
-          .visibility = s.nearby_lan_->visibility(),
-          .pair_state = s.pair_state_,
-          .pairing = s.pairing,
-          .relations = s.peers_,
-          .keys = s.peers_,
-          .hub = s.unified_hub,
-          .clock = s.clock_,
-          .tasks = s.tasks_,
-          .runtime = s.runtime_,
-      }),
-      s.pairing, s.peers_, s.clock_, s.quick_share(), s.ble_control, ble_rows);
   s.nearby_lan_->set_pairing_hooks(s.nearby_pairing_->flow_hooks());
-  s.seal_lanes->set_pairing_keys(s.nearby_pairing_->lane_keys());
   s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
   s.quick_share_service_ = quick_share::make_quick_share_service(quick_share::QuickShareSourcesParts{
       .pairing = s.pairing,
@@ -608,7 +608,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .runtime = s.runtime_,
   });
   s.ble_control->lines().handle<wires::ble::QuickShareHandler>(s.quick_share_service_->rendezvous());
-  receive_sources->attach(s.seed_epoch_, s.nearby_pairing_->identity(), s.offer_sends_);
+  receive_sources->attach(s.seed_epoch_);
   send_sources.rungs->attach({s.account_, s.signal_, s.lan_sightings_});
   // LAN and Bluetooth LE enrollment; its "enroll-*" lines come through the BLE router.
   s.enroll_service_ = std::make_shared<enroll::EnrollService>(enroll::EnrollParts{

@@ -77,6 +77,11 @@ class QuickShare final : public pairing::QuickShareHooks, public std::enable_sha
   std::vector<std::string> session_peers();
   bool end_record(const std::string& peer_id, QuickShareEndReason reason);
   std::optional<QuickShareRecord> record_for_peer(const std::string& peer_id);
+  std::optional<PairingRecord> live_record(const std::string& peer_id) override {
+    auto q = record_for_peer(peer_id);
+    if (!q) return std::nullopt;
+    return std::move(q->pairing);
+  }
   void lookup_record_now(const std::string& peer_id);
   void on_transfer_completed(const std::string& peer_id, std::uint32_t file_count);
   // Every record out, remembered as ended, the listener told ("local-end").

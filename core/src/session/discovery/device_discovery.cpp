@@ -55,29 +55,18 @@ class HubUnifiedDevices final : public UnifiedDevices {
   std::shared_ptr<peers::Relations> relations_;
 };
 
-// Only a related device has an entry in the book.
-class RelatedOnly final : public lan_book::LanBookContext {
- public:
-  explicit RelatedOnly(std::shared_ptr<peers::Relations> relations) : relations_(std::move(relations)) {}
-  bool accepts(const std::string& device_id) override { return relations_->classify(device_id).has_value(); }
-
- private:
-  std::shared_ptr<peers::Relations> relations_;
-};
-
 }  // namespace
 
 DeviceDiscovery::DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context,
                                  std::shared_ptr<peers::Relations> relations, DiscoveryParts parts,
-                                 std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage)
+                                 std::shared_ptr<Clock> clock, std::shared_ptr<lan_book::LanBookService> book)
     : context_(std::move(context)),
       relations_(std::move(relations)),
       clock_(std::move(clock)),
       hub_(std::make_shared<unified::UnifiedHub>(clock_)),
       lan_(std::make_shared<DiscoveryService>()),
       devices_(std::make_shared<HubUnifiedDevices>(hub_, relations_)),
-      book_(std::make_shared<lan_book::LanBookService>(std::make_shared<RelatedOnly>(relations_), clock_,
-                                                       std::move(storage))),
+      book_(std::move(book)),
       addrs_(parts.addrs ? parts.addrs : std::make_shared<InterfaceAddrSource>()),
       targets_(std::make_shared<UnicastTargets>(context_, relations_, hub_, book_, addrs_)),
       host_(std::make_shared<ProgramHost>(context_, DiscoveryParts{parts.runtime, parts.identity, addrs_}, clock_,

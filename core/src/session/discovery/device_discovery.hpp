@@ -21,7 +21,6 @@
 #include "platform/async_runtime/join_handle.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "platform/clock/clock.hpp"
-#include "ports/storage_backend.hpp"
 #include "ports/unified_device_listener.hpp"
 #include "session/discovery/discovery_sockets.hpp"
 #include "session/discovery/unified_devices.hpp"
@@ -102,7 +101,8 @@ struct DiscoveryParts {
 class DeviceDiscovery : public DiscoverySockets {
  public:
   DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<peers::Relations> relations,
-                  DiscoveryParts parts, std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage);
+                  DiscoveryParts parts, std::shared_ptr<Clock> clock,
+                  std::shared_ptr<lan_book::LanBookService> book);
   ~DeviceDiscovery();
   DeviceDiscovery(const DeviceDiscovery&) = delete;
   DeviceDiscovery& operator=(const DeviceDiscovery&) = delete;

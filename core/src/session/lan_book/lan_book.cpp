@@ -5,9 +5,8 @@
 
 namespace pn::lan_book {
 
-LanBookService::LanBookService(std::shared_ptr<LanBookContext> context, std::shared_ptr<Clock> clock,
-                               std::shared_ptr<StorageBackend> storage)
-    : context_(std::move(context)), clock_(std::move(clock)), storage_(std::move(storage)) {}
+LanBookService::LanBookService(std::shared_ptr<Clock> clock, std::shared_ptr<StorageBackend> storage)
+    : clock_(std::move(clock)), storage_(std::move(storage)) {}
 
 void LanBookService::start() {
   auto doc = record::load_store_file<LanAddressBookDoc>(storage_->join(kLanAddrBookFile)).value;
@@ -17,7 +16,6 @@ void LanBookService::start() {
 }
 
 void LanBookService::remember(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms) {
-  if (!context_->accepts(device_id)) return;
   std::string text;
   {
     auto book = book_.lock();
@@ -30,7 +28,6 @@ void LanBookService::remember(const std::string& device_id, const boost::asio::i
 
 std::optional<boost::asio::ip::tcp::endpoint> LanBookService::fresh_endpoint(const std::string& device_id,
                                                                             std::uint16_t port) {
-  if (!context_->accepts(device_id)) return std::nullopt;
   const std::int64_t now = clock_->unix_now_ms();
   auto book = book_.lock();
   for (const auto& [id, t] : book->fresh_entries(now))
@@ -39,7 +36,6 @@ std::optional<boost::asio::ip::tcp::endpoint> LanBookService::fresh_endpoint(con
 }
 
 std::optional<ColdTarget> LanBookService::last_entry(const std::string& device_id) {
-  if (!context_->accepts(device_id)) return std::nullopt;
   auto book = book_.lock();
   auto it = book->entries.find(device_id);
   if (it == book->entries.end()) return std::nullopt;

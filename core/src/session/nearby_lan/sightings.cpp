@@ -140,6 +140,7 @@ bool LanSightings::proven_elsewhere(nearby::PairingFlowHooks& h, const std::stri
                                     const tcp::endpoint& at) {
   if (auto held = h.verified_addr(device_id); held && h.verified_since_ms(device_id))
     return held->address() != at.address();
+  if (!p_.peers.addresses->book_accepts(device_id)) return false;
   if (auto last = p_.book->last_entry(device_id)) return last->ip != at.address();
   return false;
 }
@@ -349,7 +350,7 @@ void LanSightings::on_lan_sighting(NearbyDevice device, std::optional<std::strin
   std::string addr_text = held ? socket_addr_text(*held) : device.control_addr;
   // A signed advert from elsewhere leaves the row at the address the device
   // last answered on, as the address book kept it.
-  if (!held && origin == Origin::AccountAdvert && ep)
+  if (!held && origin == Origin::AccountAdvert && ep && p_.peers.addresses->book_accepts(device.device_id))
     if (auto last = p_.book->last_entry(device.device_id); last && last->ip != ep->address()) {
       addr_text = socket_addr_text(tcp::endpoint(last->ip, kPairingLanPort));
       proven_ms = last->ts;

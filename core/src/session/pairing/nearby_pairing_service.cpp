@@ -68,10 +68,6 @@ class ContextVisibility final : public PairingVisibility {
   const std::shared_ptr<NearbyPairingContext> context_;
 };
 
-control::PairingLaneKeys lane_keys_of(const PairingRecord& r) {
-  return control::PairingLaneKeys{crypto::SecretKey32(r.pairing_key), r.peer_device_pub};
-}
-
 asio::awaitable<void> serve_one(std::shared_ptr<PairingService> svc, std::shared_ptr<pairing::LocalIdentitySource> identity,
                                 tcp::socket sock, tcp::endpoint from) {
   auto served = co_await pairing::serve_lan_connection(std::move(svc), std::move(identity), std::move(sock), from);
@@ -166,49 +162,15 @@ class NearbyPairingService::FlowHooks final : public nearby::PairingFlowHooks {
   const std::weak_ptr<NearbyPairingService> service_;
 };
 
-class NearbyPairingService::LaneKeys final : public control::PairingKeySource {
- public:
-  explicit LaneKeys(std::weak_ptr<NearbyPairingService> s) : service_(std::move(s)) {}
-
-  std::optional<control::PairingLaneKeys> pairing_record(std::string_view peer_id) override {
-    auto s = service_.lock();
-    if (!s) return std::nullopt;
-    auto r = s->pairing_->record_for_peer(std::string(peer_id));
-    if (!r) return std::nullopt;
-    return lane_keys_of(*r);
-  }
-
-  std::optional<control::PairingLaneKeys> quick_share_record(std::string_view peer_id, Validity validity) override {
-    auto s = service_.lock();
-    if (!s) return std::nullopt;
-    const std::string id(peer_id);
-    if (validity == Validity::ValidNow) {
-      if (!s->quick_) return std::nullopt;
-      auto q = s->quick_->record_for_peer(id);
-      if (!q) return std::nullopt;
-      return lane_keys_of(q->pairing);
-    }
-    auto records = s->pairing_->quick_records.lock();
-    auto it = records->map.find(id);
-    if (it == records->map.end()) return std::nullopt;
-    return lane_keys_of(it->second.pairing);
-  }
-
- private:
-  const std::weak_ptr<NearbyPairingService> service_;
-};
-
 NearbyPairingService::NearbyPairingService(std::shared_ptr<NearbyPairingContext> context,
                                            std::shared_ptr<PairingService> pairing,
                                            std::shared_ptr<peers::Addresses> addresses, std::shared_ptr<Clock> clock,
-                                           std::shared_ptr<quick_share::QuickShare> quick,
                                            std::weak_ptr<wires::ble::BleControlService> ble,
                                            std::shared_ptr<ble_service::DeviceRows> rows)
     : context_(std::move(context)),
       pairing_(std::move(pairing)),
       addresses_(std::move(addresses)),
       clock_(std::move(clock)),
-      quick_(std::move(quick)),
       ble_(std::make_shared<BlePairing>(context_, pairing_, std::make_shared<ContextIdentity>(context_), std::move(ble),
                                         std::move(rows))) {
   pairing_->set_visibility(std::make_shared<ContextVisibility>(context_));
@@ -343,10 +305,6 @@ Result<tcp::endpoint> NearbyPairingService::start_receiver(std::optional<tcp::en
 
 std::shared_ptr<nearby::PairingFlowHooks> NearbyPairingService::flow_hooks() {
   return std::make_shared<FlowHooks>(weak_from_this());
-}
-
-std::shared_ptr<control::PairingKeySource> NearbyPairingService::lane_keys() {
-  return std::make_shared<LaneKeys>(weak_from_this());
 }
 
 }  // namespace pn::nearby_pairing

@@ -42,14 +42,11 @@ namespace pn::nearby_pairing {
 class NearbyPairingService final : public PairingVerbs, public std::enable_shared_from_this<NearbyPairingService> {
  public:
   // Gates `pairing`'s inbound hellos on the context's nearby visibility.
-  // `quick` is quick share on `pairing`, whose valid records the control
-  // seal asks for; none when quick share is not installed.
   // `addresses` gives a device's address on the LAN address book. Over the
   // Bluetooth LE wire (none: a pairing over BLE fails as without a radio)
   // its pairings tell `rows` of the links they prove.
   NearbyPairingService(std::shared_ptr<NearbyPairingContext> context, std::shared_ptr<PairingService> pairing,
                        std::shared_ptr<peers::Addresses> addresses, std::shared_ptr<Clock> clock,
-                       std::shared_ptr<quick_share::QuickShare> quick = nullptr,
                        std::weak_ptr<wires::ble::BleControlService> ble = {},
                        std::shared_ptr<ble_service::DeviceRows> rows = nullptr);
   NearbyPairingService(const NearbyPairingService&) = delete;
@@ -84,9 +81,6 @@ class NearbyPairingService final : public PairingVerbs, public std::enable_share
   // Discovery's pairing flow: the addresses devices are known at and the
   // initiators of scanned codes. Holds this service weakly.
   std::shared_ptr<nearby::PairingFlowHooks> flow_hooks();
-  // The control seal's lane keys from completed pairings and quick shares.
-  // Holds this service weakly.
-  std::shared_ptr<control::PairingKeySource> lane_keys();
   // The pairing lines of a BLE link and the links dialled for pairings, for
   // the wire's router.
   const std::shared_ptr<BlePairing>& ble_lines() const { return ble_; }
@@ -95,15 +89,12 @@ class NearbyPairingService final : public PairingVerbs, public std::enable_share
 
  private:
   class FlowHooks;
-  class LaneKeys;
   friend class FlowHooks;
-  friend class LaneKeys;
 
   const std::shared_ptr<NearbyPairingContext> context_;
   const std::shared_ptr<PairingService> pairing_;
   const std::shared_ptr<peers::Addresses> addresses_;
   const std::shared_ptr<Clock> clock_;
-  const std::shared_ptr<quick_share::QuickShare> quick_;
   const std::shared_ptr<BlePairing> ble_;
   std::atomic<bool> stopped_{false};
   // Initiators of scanned codes, staged until discovery dials them.

@@ -202,11 +202,14 @@ std::optional<boost::asio::ip::tcp::endpoint> PeersService::pairing_addr(const s
   return nearby_->pairing_addr(device_id);
 }
 
+// An entry of a device no longer related stays in the book, but gives no address.
 std::optional<boost::asio::ip::tcp::endpoint> PeersService::book_control_addr(const std::string& device_id) {
+  if (!book_accepts(device_id)) return std::nullopt;
   return nearby_->book_addr(device_id, kLanControlPort);
 }
 
 std::optional<boost::asio::ip::tcp::endpoint> PeersService::lan_data_addr(const std::string& device_id) {
+  if (!book_accepts(device_id)) return std::nullopt;
   return nearby_->book_addr(device_id, kLanDataPort);
 }
 
@@ -222,6 +225,7 @@ void PeersService::remember_lan_address(const std::string& device_id, const boos
     log::debug(log_targets::svc_peers, "a LAN address seen after the close is not written to the address book");
     return;
   }
+  if (!book_accepts(device_id)) return;
   nearby_->remember_in_book(device_id, ip, now_ms);
 }
 

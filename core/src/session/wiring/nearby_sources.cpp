@@ -95,7 +95,7 @@ std::shared_ptr<DeviceDiscovery> make_device_discovery(DeviceDiscoveryDeps deps)
       std::make_shared<NearbySources>(std::move(deps.nearby)), deps.peers.relations,
       DiscoveryParts{std::move(deps.runtime), std::move(deps.identity), nullptr,
                      std::make_shared<BeaconSources>(std::move(deps.beacons)), deps.peers.keys, deps.peers.addresses},
-      std::move(deps.clock), std::move(deps.storage));
+      std::move(deps.clock), std::move(deps.book));
 }
 
 }  // namespace pn::discovery

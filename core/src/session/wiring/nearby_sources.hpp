@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "platform/clock/clock.hpp"
-#include "ports/storage_backend.hpp"
 #include "session/discovery/beacon_rows.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/late_bound.hpp"
@@ -36,6 +35,9 @@ class BleControlService;
 }
 namespace pn::session {
 class TrackedTasks;
+}
+namespace pn::lan_book {
+class LanBookService;
 }
 
 namespace pn::discovery {
@@ -91,7 +93,8 @@ struct DeviceDiscoveryDeps {
   std::weak_ptr<SafeRuntime> runtime;
   std::weak_ptr<IdentityManager> identity;
   std::shared_ptr<Clock> clock;
-  std::shared_ptr<StorageBackend> storage;
+  // The LAN address book, built before the peers service that reads it; loaded at the start.
+  std::shared_ptr<lan_book::LanBookService> book;
 };
 
 // The device-discovery service over these two contexts.

@@ -6,18 +6,16 @@
 
 namespace pn::receive_drivers {
 
-void ReceiveSources::attach(std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch,
-                            std::shared_ptr<pairing::LocalIdentitySource> identity,
-                            std::weak_ptr<offers::OfferSends> offers) {
-  *late_.lock() = Late{std::move(seed_epoch), std::move(identity), std::move(offers)};
+void ReceiveSources::attach(std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch) {
+  *seed_epoch_.lock() = std::move(seed_epoch);
 }
 
-ReceiveSources::Late ReceiveSources::late() { return *late_.lock(); }
+std::weak_ptr<seed_epoch::SeedEpochService> ReceiveSources::seed_epoch() { return *seed_epoch_.lock(); }
 
 boost::asio::awaitable<Status> ReceiveSources::answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
                                                                  control::SeedEpoch message,
                                                                  std::optional<SignedCertBody> pending) {
-  auto answer = seed_epoch::SeedEpochService::answer(late().seed_epoch, std::move(sealed), std::move(peer),
+  auto answer = seed_epoch::SeedEpochService::answer(seed_epoch(), std::move(sealed), std::move(peer),
                                                      std::move(message), std::move(pending));
   co_return co_await std::move(answer);
 }
@@ -32,10 +30,10 @@ void ReceiveSources::history_changed() {
   if (listener) listener->on_transfer_history_changed();
 }
 
-std::shared_ptr<pairing::LocalIdentitySource> ReceiveSources::pairing_identity() { return late().identity; }
+std::shared_ptr<pairing::LocalIdentitySource> ReceiveSources::pairing_identity() { return p_.identity; }
 
 void ReceiveSources::offer_line(ControlMessage line, std::string peer) {
-  if (auto offers = late().offers.lock()) offers->on_offer_line(line, peer);
+  if (auto offers = p_.offers.lock()) offers->on_offer_line(line, peer);
 }
 
 }  // namespace pn::receive_drivers

@@ -2,10 +2,10 @@
 // The receive drivers' context over the parts it asks: the program that
 // keeps the services up while an inbound session runs (held weakly, as
 // nothing but an owner), the friends' proven device accounts and the page's
-// offer listener; and the services built after the drivers (the seed-epoch
-// exchange, which takes the drivers, the nearby pairing service's identity
-// and the offer sends), which the open attaches once built. Until then, and
-// once they are gone, their calls do nothing or fail as after the close.
+// offer listener, the nearby pairing service's identity and the offer sends,
+// all built before the drivers; and the seed-epoch exchange, which takes the
+// drivers, attached by the open once built. Until then, and once it or the
+// offer sends are gone, their calls do nothing or fail as after the close.
 
 #include <memory>
 
@@ -29,15 +29,16 @@ struct ReceiveSourcesParts {
   std::weak_ptr<void> owner;
   std::shared_ptr<friends::FriendBooks> books;
   std::shared_ptr<OfferListenerSlot> page;
+  std::shared_ptr<pairing::LocalIdentitySource> identity;
+  std::weak_ptr<offers::OfferSends> offers;
 };
 
 class ReceiveSources final : public ReceiveDriversContext {
  public:
   explicit ReceiveSources(ReceiveSourcesParts parts) : p_(std::move(parts)) {}
 
-  // The services built after the drivers.
-  void attach(std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch,
-              std::shared_ptr<pairing::LocalIdentitySource> identity, std::weak_ptr<offers::OfferSends> offers);
+  // The seed-epoch exchange, built after the drivers.
+  void attach(std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch);
 
   std::shared_ptr<void> hold() override { return p_.owner.lock(); }
   boost::asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
@@ -49,15 +50,10 @@ class ReceiveSources final : public ReceiveDriversContext {
   void offer_line(ControlMessage line, std::string peer) override;
 
  private:
-  struct Late {
-    std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch;
-    std::shared_ptr<pairing::LocalIdentitySource> identity;
-    std::weak_ptr<offers::OfferSends> offers;
-  };
-  Late late();
+  std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch();
 
   const ReceiveSourcesParts p_;
-  Mutex<Late> late_{"receive sources lock"};
+  Mutex<std::weak_ptr<seed_epoch::SeedEpochService>> seed_epoch_{"receive sources lock"};
 };
 
 }  // namespace pn::receive_drivers

@@ -164,13 +164,13 @@ std::optional<boost::asio::ip::tcp::endpoint> StoreBooks::unverified_addr(const 
 
 std::optional<boost::asio::ip::tcp::endpoint> StoreBooks::book_addr(const std::string& device_id,
                                                                     std::uint16_t port) {
-  auto book = p_.book->get();
+  auto book = p_.book.lock();
   return book ? book->fresh_endpoint(device_id, port) : std::nullopt;
 }
 
 void StoreBooks::remember_in_book(const std::string& device_id, const boost::asio::ip::address& ip,
                                   std::int64_t now_ms) {
-  if (auto book = p_.book->get()) book->remember(device_id, ip, now_ms);
+  if (auto book = p_.book.lock()) book->remember(device_id, ip, now_ms);
 }
 
 std::vector<boost::asio::ip::tcp::endpoint> StoreBooks::sightings(const std::string& device_id) {

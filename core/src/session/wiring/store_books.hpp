@@ -1,13 +1,11 @@
 #pragma once
 // The peers service's books over the stores where they live: the identity,
 // the roster, the friends' books, the pairing records, the transfer table,
-// nearby discovery's sightings, quick share and the revoked devices, each
-// held weakly; and, through its late slot, the LAN address book, which is
-// built after the peers service because it asks it.
+// nearby discovery's sightings, quick share, the revoked devices and the
+// LAN address book, each held weakly.
 
 #include <memory>
 
-#include "session/late_bound.hpp"
 #include "session/peers/context.hpp"
 
 namespace pn {
@@ -49,7 +47,7 @@ struct StoreBooksParts {
   std::weak_ptr<nearby_lan::NearbyLanService> nearby;
   std::weak_ptr<quick_share::QuickShare> quick;
   std::weak_ptr<revocation::RevokedDevices> revocations;
-  std::shared_ptr<session::LateBound<lan_book::LanBookService>> book;
+  std::weak_ptr<lan_book::LanBookService> book;
 };
 
 class StoreBooks final : public AccountBooks, public NearbyBooks {

@@ -67,6 +67,7 @@ struct ClaimingHooks : QuickShareHooks {
   }
   void sas_ready(const std::string&, std::vector<std::string>) override {}
   void report_outcome(const std::string&, std::optional<PairingAbortReason>, const PumpOutcome&) override {}
+  std::optional<PairingRecord> live_record(const std::string&) override { return std::nullopt; }
 };
 
 std::string message_of(const Status& s) { return s ? std::string("ok") : s.error().message(); }

@@ -81,8 +81,9 @@ struct Rig {
   // Outlives the service, which stops its reaper when it goes.
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   std::shared_ptr<OnSubnet> addrs = std::make_shared<OnSubnet>();
-  DeviceDiscovery discovery{program, peers, DiscoveryParts{runtime, {}, addrs}, clock,
-                            std::make_shared<test::FailingStorage>(dir.path())};
+  DeviceDiscovery discovery{
+      program, peers, DiscoveryParts{runtime, {}, addrs}, clock,
+      std::make_shared<lan_book::LanBookService>(clock, std::make_shared<test::FailingStorage>(dir.path()))};
 
   // A row seen by a BLE beacon now: stale 35 s later.
   void beacon_row(const std::string& key) {
@@ -157,7 +158,7 @@ TEST(DeviceDiscovery, UnicastTargetsAreRelatedDevicesAddressesOnThisSubnet) {
   rig.discovery.lan_book().remember(id_of(20), make_address("192.168.1.20"), now);
   rig.discovery.lan_book().remember(id_of(21), make_address("192.168.1.21"), now);
   rig.discovery.lan_book().remember(id_of(22), make_address("192.168.1.22"), now);
-  rig.discovery.lan_book().remember(id_of(23), make_address("192.168.1.23"), now);  // unrelated: not kept
+  rig.discovery.lan_book().remember(id_of(23), make_address("192.168.1.23"), now);  // unrelated: no target
   relations.erase(id_of(22));  // unpaired since
 
   program.named = {{id_of(30), make_address("192.168.1.30"), true},  // this account's, by its beacon
@@ -248,7 +249,8 @@ TEST(DeviceDiscovery, AUnicastSourceGivesNoneOnceTheServiceIsGone) {
   program->named = {{id_of(30), make_address("192.168.1.30"), true}};
   auto discovery = std::make_shared<DeviceDiscovery>(program, peers,
                                                      DiscoveryParts{{}, {}, std::make_shared<OnSubnet>()}, clock,
-                                                     std::make_shared<test::FailingStorage>(dir.path()));
+                                                     std::make_shared<lan_book::LanBookService>(
+                                                         clock, std::make_shared<test::FailingStorage>(dir.path())));
   auto dark = discovery->unicast_target_source(true);
   auto host_targets = discovery->host()->unicast_targets();
   EXPECT_EQ(dark->targets().size(), 1u);

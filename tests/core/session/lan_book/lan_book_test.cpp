@@ -1,7 +1,6 @@
 #include "session/lan_book/lan_book.hpp"
 
 #include <fstream>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -15,28 +14,19 @@ using boost::asio::ip::make_address;
 
 constexpr std::int64_t kNow = 1'750'000'000'000;
 const std::string kPaired(64, 'a');
-const std::string kStranger(64, 'b');
 
-class Related final : public LanBookContext {
- public:
-  bool accepts(const std::string& device_id) override { return ids.contains(device_id); }
-  std::set<std::string> ids;
-};
-
+// Who may have an entry is the peers service's question, asked before the
+// book is written or read (tests/core/session/peers).
 struct Rig {
   test::TempDir dir;
-  std::shared_ptr<Related> related = std::make_shared<Related>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
   std::shared_ptr<test::FailingStorage> storage = std::make_shared<test::FailingStorage>(dir.path());
-  LanBookService book{related, clock, storage};
+  LanBookService book{clock, storage};
   std::filesystem::path file() const { return dir / "lan_addr_book.json"; }
 };
 
-TEST(LanBookService, TheContextDecidesWhoIsKeptAndWhoIsAnswered) {
+TEST(LanBookService, ARememberedAddressIsKeptAndAnsweredOnEachPortWhileFresh) {
   Rig rig;
-  rig.related->ids = {kPaired};
-  rig.book.remember(kStranger, make_address("192.168.1.7"), kNow);
-  EXPECT_FALSE(std::filesystem::exists(rig.file()));
   rig.book.remember(kPaired, make_address("192.168.1.9"), kNow);
   ASSERT_TRUE(std::filesystem::exists(rig.file()));
 
@@ -45,14 +35,9 @@ TEST(LanBookService, TheContextDecidesWhoIsKeptAndWhoIsAnswered) {
   EXPECT_EQ(at->address().to_string(), "192.168.1.9");
   EXPECT_EQ(at->port(), 53317);
   EXPECT_EQ(rig.book.fresh_endpoint(kPaired, 53318)->port(), 53318);
-
-  // Unpaired since: its entry stays in the book but no address is handed out.
-  rig.related->ids.clear();
-  EXPECT_FALSE(rig.book.fresh_endpoint(kPaired, 53318));
   ASSERT_EQ(rig.book.fresh_entries().size(), 1u);
 
   // Fresh for 120 s.
-  rig.related->ids = {kPaired};
   rig.clock->set_unix_ms(kNow + 120'001);
   EXPECT_FALSE(rig.book.fresh_endpoint(kPaired, 53318));
   EXPECT_TRUE(rig.book.fresh_entries().empty());
@@ -64,7 +49,6 @@ TEST(LanBookService, StartLoadsTheStoredBookPrunedToThirtyDaysAndSeenNow) {
   std::ofstream(rig.file()) << "{\"entries\":{\"" << kPaired << "\":{\"ip\":\"10.0.0.4\",\"ts\":"
                             << kNow - 2'592'000'000 << "},\"" << old << "\":{\"ip\":\"10.0.0.5\",\"ts\":"
                             << kNow - 2'592'000'001 << "}}}";
-  rig.related->ids = {kPaired, old};
   EXPECT_FALSE(rig.book.fresh_endpoint(kPaired, 53318));  // empty until started
 
   rig.book.start();
@@ -79,7 +63,6 @@ TEST(LanBookService, StartLoadsTheStoredBookPrunedToThirtyDaysAndSeenNow) {
 
 TEST(LanBookService, AFailedWriteKeepsTheAddressInMemory) {
   Rig rig;
-  rig.related->ids = {kPaired};
   rig.storage->fail_writes_of("lan_addr_book.json");
   rig.book.remember(kPaired, make_address("fe80::1"), kNow);
   EXPECT_FALSE(std::filesystem::exists(rig.file()));

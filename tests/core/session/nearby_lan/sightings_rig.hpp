@@ -146,15 +146,6 @@ class Page final : public NearbyDiscoveryListener {
   int stopped = 0;
 };
 
-class BookContext final : public lan_book::LanBookContext {
- public:
-  explicit BookContext(std::shared_ptr<test::FakePeers> peers) : peers_(std::move(peers)) {}
-  bool accepts(const std::string& id) override { return peers_->pairings.contains(id); }
-
- private:
-  const std::shared_ptr<test::FakePeers> peers_;
-};
-
 // Gossip and pair state are built but not started: the intake's calls to
 // them end there.
 class IdleGossipHost final : public profile_gossip::GossipHost {
@@ -206,7 +197,7 @@ struct Rig {
   std::shared_ptr<nearby_lan::NearbyLanService> nearby =
       std::make_shared<nearby_lan::NearbyLanService>(std::make_shared<NearbyContext>(), clock);
   std::shared_ptr<lan_book::LanBookService> book =
-      std::make_shared<lan_book::LanBookService>(std::make_shared<BookContext>(peers), clock, storage);
+      std::make_shared<lan_book::LanBookService>(clock, storage);
   std::shared_ptr<LanSightings> sightings = std::make_shared<LanSightings>(SightingsParts{
       .clock = clock,
       .accounts = accounts,

@@ -19,6 +19,7 @@
 #include "domain/crypto/encoding.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 #include "services/pairing/engine/messages.hpp"
+#include "services/pairing/lane_keys.hpp"
 #include "support/fake_peers.hpp"
 
 namespace pn::nearby_pairing {
@@ -152,12 +153,12 @@ TEST(NearbyPairingService, AShownAndScannedCodePairsTwoServicesOverLoopback) {
   EXPECT_EQ(shower.context->merged_peers(), std::vector<std::string>{scanner.id()});
   auto record = scanner.pairing->record_for_peer(shower.id());
   ASSERT_TRUE(record);
-  auto keys = scanner.service->lane_keys()->pairing_record(shower.id());
+  auto keys = pairing::lane_keys(scanner.pairing)->pairing_record(shower.id());
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->peer_device_pub, record->peer_device_pub);
-  EXPECT_FALSE(scanner.service->lane_keys()->pairing_record(std::string(64, 'c')));
+  EXPECT_FALSE(pairing::lane_keys(scanner.pairing)->pairing_record(std::string(64, 'c')));
   EXPECT_FALSE(
-      scanner.service->lane_keys()->quick_share_record(shower.id(), control::PairingKeySource::Validity::ValidNow));
+      pairing::lane_keys(scanner.pairing)->quick_share_record(shower.id(), control::PairingKeySource::Validity::ValidNow));
 }
 
 TEST(NearbyPairingService, AHiddenDeviceAnswersNoHello) {

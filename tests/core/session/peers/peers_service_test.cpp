@@ -292,6 +292,7 @@ TEST_F(PeersTest, EachLaneGivesWayToTheOneBeforeIt) {
     SCOPED_TRACE(n++);
     auto fresh = std::make_shared<FakeBooks>();
     const std::string d = "dev";
+    fresh->friend_devs[d] = {"acct-friend", std::nullopt};  // related: the book answers for it
     if (c.lanes.verified) fresh->verified[d] = P;
     if (c.lanes.book) fresh->book[d] = B.address();
     if (c.lanes.quick) fresh->quick[d] = {record(4), at("10.0.0.3", 53317)};
@@ -333,6 +334,26 @@ TEST_F(PeersTest, TheBookIsReadOnBothPortsAndWrittenOnlyUntilTheStop) {
   // Reads still answer after the stop.
   EXPECT_EQ(peers.classify("sib-a"), PeerClass::SameAccount);
   EXPECT_EQ(peers.lan_data_addr("sib-a"), at("10.0.0.7", kLanDataPort));
+}
+
+// Only a related device has an entry written; one no longer related keeps
+// its entry, but the book gives no address for it until it is related again.
+TEST_F(PeersTest, TheBookIsWrittenAndReadOnlyForARelatedDevice) {
+  peers.remember_lan_address("stranger", make_address("10.0.0.6"), 1);
+  peers.remember_lan_address("paired", make_address("10.0.0.7"), 1);
+  EXPECT_EQ(books->written, (std::vector<std::string>{"paired"}));
+  books->book["stranger"] = make_address("10.0.0.6");
+  EXPECT_EQ(peers.book_control_addr("stranger"), std::nullopt);
+  EXPECT_EQ(peers.lan_data_addr("stranger"), std::nullopt);
+  EXPECT_EQ(peers.control_addr("stranger"), std::nullopt);
+
+  const PairingRecord paired = books->pairings.at("paired");
+  books->pairings.erase("paired");
+  EXPECT_EQ(peers.book_control_addr("paired"), std::nullopt);
+  EXPECT_EQ(peers.lan_data_addr("paired"), std::nullopt);
+  EXPECT_TRUE(books->book.contains("paired"));
+  books->pairings["paired"] = paired;
+  EXPECT_EQ(peers.lan_data_addr("paired"), at("10.0.0.7", kLanDataPort));
 }
 
 }  // namespace

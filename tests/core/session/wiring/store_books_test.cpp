@@ -21,7 +21,6 @@ TEST(PeersOverPairing, TheVerifiedAddressesAndTheBleLinksAreThePairingServicesOw
   auto pairing = std::make_shared<PairingService>(system_clock(), nullptr);
   StoreBooksParts parts;
   parts.pairing = pairing;
-  parts.book = std::make_shared<session::LateBound<lan_book::LanBookService>>("test lan book lock");
   auto peers = make_peers_service(std::move(parts));
 
   pairing->record_peer_addr("verified", endpoint_at("10.0.0.9", 4000), 5);

@@ -36,6 +36,9 @@ class QuickShareHooks {
   virtual void sas_ready(const std::string& pairing_id, std::vector<std::string> words) = 0;
   virtual void report_outcome(const std::string& window_id, std::optional<PairingAbortReason> reason,
                               const PumpOutcome& outcome) = 0;
+  // The pairing of the peer's quick-share record valid now (its activity
+  // touched, the idle ones swept); nothing when none is.
+  virtual std::optional<PairingRecord> live_record(const std::string& peer_id) = 0;
 };
 
 }  // namespace pn::pairing
