@@ -58,7 +58,7 @@ struct Page final : TransferOfferListener {
 
 struct Server final : OfferServer {
   std::shared_ptr<Clock> clock;
-  bool up = true;
+  std::atomic<bool> up{true};  // read by the polls' threads
   std::optional<PnError> create_error;
   std::atomic<int> created{0};
   std::vector<StatusAnswer> script;  // then "pending"
@@ -789,8 +789,10 @@ TEST(OfferSending, AnOfferKeptFromAnEarlierRunSendsOnItsAcceptOnce) {
   a.server->polls = 0;
   a.tick();
   EXPECT_EQ(a.server->polls, 0);
-  a.server->up = true;
+  // The answer is in place before the poll can see the server: a poll
+  // woken by the last tick reads it as soon as the server is up.
   a.server->script = {{ServerStatus{"accepted", b.device_id()}, false}};
+  a.server->up = true;
   // The poll woken by the last tick may already have read the accept; time
   // moves only while it still sleeps.
   ASSERT_TRUE(test::eventually([&] {
