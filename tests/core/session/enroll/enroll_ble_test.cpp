@@ -16,6 +16,7 @@
 #include "services/enroll/errors.hpp"
 #include "services/enroll/wire.hpp"
 #include "support/ble_fakes.hpp"
+#include "support/due_sleepers.hpp"
 #include "support/session_fixture.hpp"
 #include "wires/ble/frame.hpp"
 #include "wires/ble/router.hpp"
@@ -229,11 +230,19 @@ TEST(EnrollOverBle, AJoinWaitingForItsLinkEndsOnCancelOrWithNoBootstrapReply) {
     for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
     return done();
   };
+  // The reply's 15 s count from the bootstrap's send: time moves once that
+  // wait is armed, told from the session's other sleepers by its deadline
+  // (`others` were due at that instant already).
+  auto reply_waits = [&](std::size_t others) {
+    return wait_for([&] { return test::sleepers_due_at(*f.clock, 15s) > others; });
+  };
   ASSERT_EQ(calls("connect BB:BB"), 1);
+  std::size_t others = test::sleepers_due_at(*f.clock, 15s);
   s->ble_control->handle_link_event("conn-b", "BB:BB", true, 185);
   EXPECT_EQ(s->enroll().pending_ble_joins(), 0u);
   ASSERT_TRUE(wait_for([&] { return enroll_lines(*r.radio).size() == 1; }));
   EXPECT_EQ(enroll_lines(*r.radio), std::vector<std::string>{bootstrap});
+  ASSERT_TRUE(reply_waits(others));
   f.advance(14s);
   EXPECT_FALSE(silent->at(0, 200ms));
   EXPECT_EQ(calls("disconnect conn-b"), 0);
@@ -242,8 +251,10 @@ TEST(EnrollOverBle, AJoinWaitingForItsLinkEndsOnCancelOrWithNoBootstrapReply) {
   EXPECT_EQ(calls("disconnect conn-b"), 1);
   EXPECT_EQ(s->enroll().pending_ble_joins(), 1u);
   EXPECT_EQ(silent->count(), 0u);
+  others = test::sleepers_due_at(*f.clock, 15s);
   s->ble_control->handle_link_event("conn-b2", "BB:BB", true, 185);
   ASSERT_TRUE(wait_for([&] { return enroll_lines(*r.radio).size() == 2; }));
+  ASSERT_TRUE(reply_waits(others));
   f.advance(15s);
   ASSERT_TRUE(silent->at(0));
   EXPECT_EQ(*silent->at(0), "failed  transport error: peer has no open enrollment offer (bootstrap reply timed out)");

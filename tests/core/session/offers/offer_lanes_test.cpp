@@ -101,14 +101,23 @@ struct Rig {
   }
 
   // The push on a thread of its own, the clock moved in steps until it ends.
-  Status push(const std::string& device) {
+  // Given `cap`, the clock stops short of running that long: a push that
+  // ends by then ends without more time, however slowly its end is noticed
+  // (one that does not is given the time after 30 s, and ends past `cap`).
+  Status push(const std::string& device, std::optional<std::chrono::milliseconds> cap = std::nullopt) {
     ControlMessage line(control::TransferOffer{"of-1", std::string(64, 'a'), 7, "AAAA", false});
     auto done = std::async(std::launch::async, [&] {
       auto anchor = lanes->relay_anchor(device);
       if (!anchor) return Status(fail(PnError::transport("no anchor")));
       return lanes->anchor_push(device, own, line, anchor);
     });
-    for (int i = 0; i < 2000 && done.wait_for(2ms) != std::future_status::ready; ++i) clock->advance(50ms);
+    const auto start = clock->monotonic_ms();
+    for (int i = 0; i < 2000 && done.wait_for(2ms) != std::future_status::ready; ++i) {
+      if (cap && clock->monotonic_ms() - start + 50 >= cap->count()) break;
+      clock->advance(50ms);
+    }
+    if (cap && done.wait_for(30s) != std::future_status::ready)
+      for (int i = 0; i < 2000 && done.wait_for(2ms) != std::future_status::ready; ++i) clock->advance(50ms);
     return done.get();
   }
 
@@ -149,14 +158,14 @@ TEST(OfferLanes, ASilentPeerCostsFifteenSecondsAndNoRelayIsASkip) {
   Rig rig;
   rig.peer_as(nullptr);
   const auto start = rig.clock->monotonic_ms();
-  auto pushed = rig.push(id_of(aimed()));
+  auto pushed = rig.push(id_of(aimed()), 23s);
   ASSERT_FALSE(pushed);
   // A relayed wire's exchange would try its hello for longer: the lane's limit ends it.
   EXPECT_EQ(pushed.error().kind(), ErrorKind::Transport) << pushed.error().display();
   EXPECT_EQ(pushed.error().message(), "offer push: the peer did not complete the exchange in 15s");
   const auto spent = rig.clock->monotonic_ms() - start;
   EXPECT_GE(spent, 15'000);
-  EXPECT_LT(spent, 23'000);  // the clock runs on while the end is noticed
+  EXPECT_LT(spent, 23'000);
 
   test::LogCapture logs;
   {

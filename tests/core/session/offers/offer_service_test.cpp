@@ -58,7 +58,7 @@ struct Page final : TransferOfferListener {
 
 struct Server final : OfferServer {
   std::shared_ptr<Clock> clock;
-  bool up = true;
+  std::atomic<bool> up{true};  // read by the polls' threads
   std::optional<PnError> create_error;
   std::atomic<int> created{0};
   std::vector<StatusAnswer> script;  // then "pending"
@@ -542,8 +542,13 @@ TEST(OfferReceiving, AShownOfferExpiresAfterThirtySecondsAndItsFourthTimeoutCons
   b.befriend(a);
   auto offer = offer_for(a, b, "o1");
   for (int shown = 1; shown <= 4; ++shown) {
-    b.service->take_pending_offer(offer);
-    ASSERT_EQ(b.page->copy(b.page->incoming).size(), static_cast<std::size_t>(shown));
+    // The page hears the expiry before the offer may be shown again, so a
+    // listing right after it may still find it on screen: the heartbeat
+    // lists it again until it shows.
+    ASSERT_TRUE(test::eventually([&] {
+      b.service->take_pending_offer(offer);
+      return b.page->copy(b.page->incoming).size() == static_cast<std::size_t>(shown);
+    }));
     b.clock->wait_for_sleepers(1);
     b.clock->advance(29'999ms);
     EXPECT_EQ(b.page->copy(b.page->dismissed).size(), static_cast<std::size_t>(shown - 1));
@@ -551,9 +556,11 @@ TEST(OfferReceiving, AShownOfferExpiresAfterThirtySecondsAndItsFourthTimeoutCons
     ASSERT_TRUE(test::eventually([&] { return b.page->copy(b.page->dismissed).size() == static_cast<std::size_t>(shown); }));
     EXPECT_EQ(b.page->copy(b.page->dismissed).back(), "o1/expired");
   }
+  // The budget is spent after the fourth expiry reached the page.
+  ASSERT_TRUE(test::eventually(
+      [&] { return b.logs.with_message("offer re-prompt budget spent — leaving it consumed").size() == 1u; }));
   b.service->take_pending_offer(offer);
   EXPECT_EQ(b.page->copy(b.page->incoming).size(), 4u);
-  EXPECT_EQ(b.logs.with_message("offer re-prompt budget spent — leaving it consumed").size(), 1u);
 }
 
 TEST(OfferReceiving, ASettledOfferIsRetractedOnceAndAnAnsweredOneNever) {
@@ -782,8 +789,10 @@ TEST(OfferSending, AnOfferKeptFromAnEarlierRunSendsOnItsAcceptOnce) {
   a.server->polls = 0;
   a.tick();
   EXPECT_EQ(a.server->polls, 0);
-  a.server->up = true;
+  // The answer is in place before the poll can see the server: a poll
+  // woken by the last tick reads it as soon as the server is up.
   a.server->script = {{ServerStatus{"accepted", b.device_id()}, false}};
+  a.server->up = true;
   // The poll woken by the last tick may already have read the accept; time
   // moves only while it still sleeps.
   ASSERT_TRUE(test::eventually([&] {

@@ -193,6 +193,7 @@ TEST(PostAccept, AnAbandonedLiveSessionEndsTheLadderWithoutTheRemainingPauses) {
   Fixture f;
   f.side->live_session = true;
   f.ladder->begin("offer-1");
+  ASSERT_TRUE(test::eventually([&] { return f.side->attempt_count() == 1; }));
   f.clock->wait_for_sleepers(1);
   f.clock->advance(20s);
   ASSERT_TRUE(f.ended());
@@ -228,6 +229,9 @@ TEST(PostAccept, AStopEndsTheLadderInItsAttemptOrItsPauseAndStartsNoOther) {
     if (in_pause) {
       f.in_pause(1);
     } else {
+      // The attempt's own thread may reach the side after the ladder's
+      // window is armed: the stop comes once the send is under way.
+      ASSERT_TRUE(test::eventually([&] { return f.side->attempt_count() == 1; }));
       f.clock->wait_for_sleepers(1);
     }
     f.ladder->stop();

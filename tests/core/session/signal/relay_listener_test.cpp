@@ -150,6 +150,7 @@ TEST_F(RelayListenerTest, GarbageFramesAndAFloodLeaveTheListenerServing) {
     }
     done = true;
   });
+  LogCapture logs;
   auto client = start(server.url());
   ASSERT_TRUE(client);
   auto owner = std::make_shared<Owner>();
@@ -157,7 +158,22 @@ TEST_F(RelayListenerTest, GarbageFramesAndAFloodLeaveTheListenerServing) {
   auto task = runtime_->spawn(serve_relay_peer(owner, "peer", transport));
   transport.reset();
 
-  ASSERT_TRUE(eventually([&] { return owner->runs().size() == 1; }));
+  // The flood is read at the machine's pace (a loaded sanitizer build takes
+  // many seconds): the wait lasts while the listener still gets through
+  // junk, and gives up 10 s after the last line it got through.
+  const auto junk_read = [&] {
+    return logs.with_message("server recv listener: non-terminal relay error, still listening").size();
+  };
+  std::size_t read_so_far = 0;
+  auto last_read = std::chrono::steady_clock::now();
+  while (owner->runs().empty() && std::chrono::steady_clock::now() - last_read < std::chrono::seconds(10)) {
+    if (const auto n = junk_read(); n != read_so_far) {
+      read_so_far = n;
+      last_read = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(owner->runs().size(), 1u) << read_so_far << " junk messages read";
   EXPECT_EQ(owner->runs()[0].kind, "candidates");
   EXPECT_TRUE((*client)->is_registered());
   EXPECT_EQ(server.connections(), 1u);

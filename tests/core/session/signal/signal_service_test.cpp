@@ -10,6 +10,7 @@
 #include "core/wires/signal/signal_fixture.hpp"
 #include "session/app_lifecycle.hpp"
 #include "session/friends/friends_service.hpp"
+#include "support/due_sleepers.hpp"
 #include "support/log_capture.hpp"
 #include "support/session_fixture.hpp"
 #include "wires/signal/client.hpp"
@@ -20,9 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 using pn::signalling::test::eventually;
 using pn::signalling::test::serve_registration;
+using pn::signalling::test::settled;
+using pn::signalling::test::settled_count;
 using pn::signalling::test::device_of;
 using pn::signalling::test::registering;
-using pn::signalling::test::settled;
 using pn::signalling::test::TestDevice;
 using pn::test::LogCapture;
 using pn::test::WsPeer;
@@ -242,14 +244,24 @@ TEST_F(SignalServiceTest, IdleWatchdogClosesAfterSixtySecondsInTheBackground) {
   ASSERT_TRUE(session->signal_service()->set_server_url(server.url()));
   session->on_app_foreground(false);
   // The session's own timers, then the client's keepalive window, the
-  // watchdog's tick and the TURN task's minute.
-  ASSERT_TRUE(settled(*fx.clock, fx.clock->sleepers()));
-  const std::size_t base = fx.clock->sleepers();
+  // watchdog's tick and the TURN task's minute; a write's deadline goes
+  // before time moves again. The watchdog's tick is told from the other
+  // sleepers by its deadline, 15 s from its arming (`others` were due at
+  // that instant already), so time moves only once it waits.
+  const auto base = settled_count(*fx.clock);
+  ASSERT_TRUE(base);
+  auto tick_armed = [&](std::size_t others) {
+    return eventually([&] { return pn::test::sleepers_due_at(*fx.clock, kIdleTick) > others; });
+  };
+  std::size_t others = pn::test::sleepers_due_at(*fx.clock, kIdleTick);
   ASSERT_TRUE(service().ensure());
-  ASSERT_TRUE(settled(*fx.clock, base + 3));
+  ASSERT_TRUE(tick_armed(others));
+  ASSERT_TRUE(settled(*fx.clock, *base + 3));
   for (int tick = 1; tick <= 3; ++tick) {
+    others = pn::test::sleepers_due_at(*fx.clock, 2 * kIdleTick);
     fx.advance(15s);
-    ASSERT_TRUE(settled(*fx.clock, base + 3)) << tick;
+    ASSERT_TRUE(tick_armed(others)) << tick;
+    ASSERT_TRUE(settled(*fx.clock, *base + 3)) << tick;
   }
   EXPECT_NE(session->signal_service()->signal_client(), nullptr);  // 45 s idle
   fx.advance(15s);

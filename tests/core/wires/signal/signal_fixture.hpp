@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <memory>
 #include <string>
@@ -56,6 +57,21 @@ inline bool eventually(const std::function<bool()>& ok) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return ok();
+}
+
+// The clock's sleeper count once it holds across a 30 ms settle (short
+// lived sleepers gone); nothing when it did not hold within 10 s. A count
+// read before the settle may never come back.
+inline std::optional<std::size_t> settled_count(ManualClock& clock) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::size_t last = clock.sleepers();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::size_t now = clock.sleepers();
+    if (now == last) return now;
+    last = now;
+  }
+  return std::nullopt;
 }
 
 // Waits until exactly `n` sleepers wait on the clock, after letting short
