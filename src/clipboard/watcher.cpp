@@ -84,7 +84,10 @@ std::shared_ptr<SystemClipboard> system_clipboard() { return *running.lock(); }
 
 void stop_watcher() {
   std::shared_ptr<SystemClipboard> clip = std::exchange(*running.lock(), nullptr);
-  if (clip) clip->stop();
+  if (!clip) return;
+  clip->stop();
+  // Installed with the clipboard: its evictions must not hold the exit.
+  stop_placeholder_evictions();
 }
 
 bool set_text(std::string_view text) {

@@ -32,7 +32,7 @@ void install_watcher(std::shared_ptr<AppHandle> app, std::optional<std::filesyst
 std::shared_ptr<SystemClipboard> system_clipboard();
 
 // Ends the watcher's thread, at the process's end: the exit handlers must
-// not run under it.
+// not run under it. The placeholder lane's waiting evictions end with it.
 void stop_watcher();
 
 // Puts a text on the clipboard; false (logged) when there is no clipboard

@@ -39,6 +39,17 @@ def named(inst, name):
     return [e["payload"] for e in inst.host.events if e["name"] == name]
 
 
+def said(inst, text, timeout=20):
+    """Whether `inst`'s standard error held `text` within `timeout` s: another
+    thread reads it, so a line written before an answer may trail that answer."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if any(text in line for line in list(inst.host.stderr)):
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def restart(inst):
     inst.stop()
     inst.launch()
@@ -94,8 +105,7 @@ def test_two_instances_pair_by_the_words_and_keep_it_across_a_restart(two_instan
     store.write_bytes(bytes(damaged))
     restart(b)
     assert pairing_records(b) == (0, [])
-    assert any("pairing record store unreadable, starting empty" in line for line in b.host.stderr), \
-        "".join(b.host.stderr[-20:])
+    assert said(b, "pairing record store unreadable, starting empty"), "".join(b.host.stderr[-20:])
     assert not store.exists()
     assert (store.parent / "pairings.bin.corrupt").read_bytes() == bytes(damaged)
 

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kCancelled = "the copy was cancelled";
 constexpr std::string_view kStopped = "the transfer stopped";
+// How often a waiting eviction looks at the clock.
+constexpr std::int64_t kEvictClockLookMs = 100;
 
 void tell_held_clip(std::string_view clip_id) {
   std::shared_ptr<ClipFailureReporter> reporter;
@@ -254,10 +256,29 @@ void Hydrations::forget_cancel(std::uint64_t handle) {
 
 void Hydrations::schedule_evict(const std::string& identity) {
   if (!deps_.evict) return;
-  spawn_worker("pn-cfapi-evict", [clock = deps_.clock, evict = deps_.evict, delay = deps_.evict_delay, identity] {
-    clock->sleep_blocking_for(delay);
+  if (std::lock_guard lock(evict_waits_->mutex); evict_waits_->stopped) return;
+  const std::int64_t due = deps_.clock->monotonic_ms() + deps_.evict_delay.count();
+  spawn_worker("pn-cfapi-evict", [clock = deps_.clock, evict = deps_.evict, due, identity, waits = evict_waits_] {
+    // A stop wakes the wait at once; the clock (a test's may be virtual) is
+    // looked at again at least every kEvictClockLookMs.
+    std::unique_lock lock(waits->mutex);
+    for (;;) {
+      if (waits->stopped) return;
+      const std::int64_t left = due - clock->monotonic_ms();
+      if (left <= 0) break;
+      waits->changed.wait_for(lock, std::chrono::milliseconds(std::min<std::int64_t>(left, kEvictClockLookMs)));
+    }
+    lock.unlock();
     evict(identity);
   });
+}
+
+void Hydrations::stop_evictions() {
+  {
+    std::lock_guard lock(evict_waits_->mutex);
+    evict_waits_->stopped = true;
+  }
+  evict_waits_->changed.notify_all();
 }
 
 }  // namespace pn::desktop::clipboard

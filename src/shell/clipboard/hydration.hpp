@@ -7,15 +7,18 @@
 // chunk by chunk, progress goes to the paste progress sink, and a close
 // before the end, or an interrupted read, is "the copy was cancelled". Some
 // time after a copy ended the file's cached pages are dropped, so the next
-// paste streams again.
+// paste streams again; those waits end at once, dropping nothing, when the
+// process stops the evictions on its way out.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -65,6 +68,11 @@ class Hydrations final : public PlaceholderReads {
 
   std::uint64_t running() const { return running_.load(); }
 
+  // Ends the waits for evictions at once, without evicting, and schedules
+  // none from now on: the process is ending, no next paste will read the
+  // pages, and its exit must not wait out the eviction delay.
+  void stop_evictions();
+
  private:
   enum class Outcome { Success, Cancelled, Failed };
   struct Job {
@@ -84,7 +92,15 @@ class Hydrations final : public PlaceholderReads {
   void schedule_evict(const std::string& identity);
   std::int64_t fail_read(std::uint64_t handle, int err, Outcome outcome, std::uint64_t bytes);
 
+  // The evictions' waits, ended together by stop_evictions().
+  struct EvictWaits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopped = false;
+  };
+
   HydrationDeps deps_;
+  std::shared_ptr<EvictWaits> evict_waits_ = std::make_shared<EvictWaits>();
   std::atomic<std::uint64_t> running_{0};
   std::atomic<std::uint64_t> blocked_notice_ms_{0};
   pn::Mutex<std::optional<std::int64_t>> offer_clock_{"cfapi offer clock"};

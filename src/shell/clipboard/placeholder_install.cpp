@@ -38,4 +38,8 @@ std::optional<PlaceholderMount> install_placeholder_lane(std::shared_ptr<AppHand
   });
 }
 
+void stop_placeholder_evictions() {
+  if (auto lane = process_placeholder_lane()) lane->hydrations().stop_evictions();
+}
+
 }  // namespace pn::desktop::clipboard

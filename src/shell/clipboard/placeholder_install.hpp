@@ -25,4 +25,8 @@ using PlaceholderMount =
 // Nothing when the lane cannot be had (no runtime folder, no FUSE; logged).
 std::optional<PlaceholderMount> install_placeholder_lane(std::shared_ptr<AppHandle> app);
 
+// The process is ending: the installed lane's evictions waiting out their
+// delay end now (Hydrations::stop_evictions). Only after an install.
+void stop_placeholder_evictions();
+
 }  // namespace pn::desktop::clipboard

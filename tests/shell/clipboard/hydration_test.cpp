@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/clock/clock.hpp"
+#include "platform/thread/os_thread.hpp"
 #include "support/log_capture.hpp"
 
 namespace pn::desktop::clipboard {
@@ -48,8 +51,9 @@ struct HydrationTest : ::testing::Test {
   }
   ~HydrationTest() override { set_paste_progress_sink(nullptr); }
 
-  Hydrations make() {
+  Hydrations make(std::function<void(std::string_view)> evict = {}) {
     HydrationDeps deps;
+    deps.evict = std::move(evict);
     deps.clock = clock;
     deps.focus_allows = [] { return true; };
     deps.find_item = [this](std::string_view identity) -> std::optional<FoundItem> {
@@ -130,6 +134,55 @@ TEST_F(HydrationTest, ReadsToTheEndAreDoneAndACancelStopsTheNextRead) {
   EXPECT_EQ(h.read(2, 4096, std::span(buf).first(4096)), -EINTR);
   h.release(2);
   EXPECT_EQ(records, (std::vector<std::string>{"started:0", "progress:4096", "failed:4096:the copy was cancelled"}));
+}
+
+// A copy's pages are dropped 20 s after it ends; a process on its way out
+// stops those waits, and its exit, which waits for every thread it left
+// (20 s in pn-headless, 5 s in the app), does not wait out the delay.
+TEST_F(HydrationTest, AnEndedCopyIsEvictedAfterTheDelayAndAStopEndsTheWaitsWithoutOne) {
+  std::mutex m;
+  std::condition_variable changed;
+  std::vector<std::string> evicted;
+  auto h = make([&](std::string_view identity) {
+    std::lock_guard lock(m);
+    evicted.emplace_back(identity);
+    changed.notify_all();
+  });
+  h.record_offer();
+  clock->advance(2000ms);
+  source->have = 10'000;
+  std::vector<std::uint8_t> buf(16'384);
+  auto copy = [&](std::uint64_t handle) {
+    ASSERT_EQ(h.open("7-0", handle), 0);
+    EXPECT_EQ(h.read(handle, 0, buf), 10'000);
+    h.release(handle);
+  };
+  auto evictions_within = [&](std::chrono::milliseconds limit) {
+    std::unique_lock lock(m);
+    changed.wait_for(lock, limit, [&] { return !evicted.empty(); });
+    return evicted;
+  };
+  auto evict_threads = [] {
+    auto left = pn::wait_detached_threads(5s);
+    return std::count(left.begin(), left.end(), "pn-cfapi-evict");
+  };
+
+  copy(1);
+  clock->advance(19'999ms);
+  EXPECT_TRUE(evictions_within(200ms).empty());
+  clock->advance(1ms);
+  EXPECT_EQ(evictions_within(5s), std::vector<std::string>{"7-0"});
+  EXPECT_EQ(evict_threads(), 0);
+
+  // The clock stands still from here: only the stop ends the wait.
+  evicted.clear();
+  copy(2);
+  h.stop_evictions();
+  EXPECT_EQ(evict_threads(), 0);
+  copy(3);  // none scheduled once stopped
+  EXPECT_EQ(evict_threads(), 0);
+  clock->advance(20s);
+  EXPECT_TRUE(evictions_within(200ms).empty());
 }
 
 }  // namespace

@@ -213,6 +213,10 @@ pairing::PairingResult<void> PairingService::register_ceremony(const std::string
     for (const auto& [id, c] : *m) {
       if (!c.inbound) continue;
       ++inbound;
+      // An ended ceremony keeps its place in the registry until its wire
+      // closes, but no longer speaks for its device or host: the retry its
+      // failure invites must not be turned away.
+      if (c.ended && c.ended->load(std::memory_order_acquire)) continue;
       if (!ceremony.peer_device.empty() && c.peer_device == ceremony.peer_device) ++same_key;
       if (!stranger(c)) continue;
       ++strangers;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/services/pairing/pairing_fixtures.hpp"
 #include "core/transports/lan/io_thread.hpp"
@@ -219,6 +220,69 @@ TEST(PairingCeremony, CancelEndsTheCeremonyAndTellsThePeer) {
   ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(lan.sender.events->saw("failed " + id.substr(0, 4) + " Cancelled"));
   EXPECT_TRUE(eventually(*lan.receiver.events, "failed " + id.substr(0, 4) + " Cancelled"));
+}
+
+// A ceremony cancelled here keeps its place until its wire closes; its
+// device may open the next one at once, while a live one still blocks it.
+TEST(PairingReceiver, AnEndedCeremonyStillOnItsWireDoesNotBlockItsDevice) {
+  auto clock = std::make_shared<ManualClock>();  // held still: no pump ends by a quiet slice
+  ::pn::test::IoThread io;
+  Side sender(clock, 1, "sender"), receiver(clock, 2, "receiver");
+  tcp::acceptor acceptor(io.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const auto target = acceptor.local_endpoint();
+  auto serve = [&] {
+    return io.start([](tcp::acceptor* a, Side* r) -> asio::awaitable<Status> {
+      auto [ec, socket] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(PnError::transport(ec.message()));
+      auto peer = socket.remote_endpoint();
+      co_return co_await serve_lan_connection(r->svc, r->identity, std::move(socket), peer);
+    }(&acceptor, &receiver));
+  };
+  auto dial = [&](SendingSession session) {
+    return io.start([](Side* s, SendingSession ss, tcp::endpoint t) -> asio::awaitable<PumpOutcome> {
+      tcp::socket socket(co_await asio::this_coro::executor);
+      auto [ec] = co_await socket.async_connect(t, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(PnError::transport(ec.message()));
+      co_return co_await run_on_tcp(s->svc, std::move(ss), std::move(socket), t);
+    }(&sender, std::move(session), target));
+  };
+
+  // The first ceremony's peer sends its hello and then keeps the wire open.
+  auto served_first = serve();
+  auto first = PairingEngine::sender(PairingMode::Sas, sender.identity->me, sender.deps());
+  const auto first_id = first.pairing_id_text();
+  auto hello = encode_pairing_line(first.hello());
+  ASSERT_TRUE(hello);
+  tcp::socket held(io.context());
+  held.connect(target);
+  asio::write(held, asio::buffer(*hello + "\n"));
+  for (int i = 0; i < 2000 && receiver.svc->ceremonies().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(receiver.svc->ceremonies().size(), 1u);
+  cancel_pairing(*receiver.svc, first_id);
+  ASSERT_TRUE(receiver.events->saw("failed " + first_id.substr(0, 4) + " Cancelled"));
+  ASSERT_EQ(receiver.svc->ceremonies().size(), 1u);  // still on its wire
+
+  auto again = new_session(PairingMode::Sas, sender.identity->me, sender.deps());
+  const auto again_id = again.pairing_id;
+  auto served_again = serve();
+  auto ran_again = dial(std::move(again));
+  EXPECT_TRUE(eventually(*receiver.events, "sas " + again_id.substr(0, 4)));
+
+  // The retry is live: the same device is turned away now.
+  auto served_third = serve();
+  auto ran_third = dial(new_session(PairingMode::Sas, sender.identity->me, sender.deps()));
+  ASSERT_EQ(served_third.wait_for(kWait), std::future_status::ready);
+  auto third = served_third.get();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "nearby pairing: too many concurrent pairings");
+  ASSERT_EQ(ran_third.wait_for(kWait), std::future_status::ready);
+
+  cancel_pairing(*sender.svc, again_id);
+  held.close();
+  ASSERT_EQ(served_first.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(served_again.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(ran_again.wait_for(kWait), std::future_status::ready);
+  EXPECT_TRUE(receiver.svc->ceremonies().empty());
 }
 
 TEST(PairingReceiver, WithVisibilityOffAHelloIsDroppedUnread) {

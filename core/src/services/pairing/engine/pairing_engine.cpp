@@ -255,7 +255,7 @@ PairingResult<Outputs> PairingEngine::handle(const NearbyPairingMessage& message
 
 Outputs PairingEngine::abort_local(const PairingError& error, std::string_view reason) {
   peer_tls_fp_.reset();
-  state_ = EngineState::Aborted;
+  enter(EngineState::Aborted);
   abort_reason_ = parse_abort_reason(reason);
   tell([&](PairingListener& l) { l.on_failed(pairing_id_text_, error.to_pn_error()); });
   return Outputs{abort_line(pairing_id_text_, reason)};
@@ -442,7 +442,7 @@ PairingResult<Outputs> PairingEngine::on_confirm(const NearbyPairConfirm& m) {
 void PairingEngine::on_abort(const NearbyPairAbort& m) {
   abort_reason_ = parse_abort_reason(m.reason);
   peer_tls_fp_.reset();
-  state_ = EngineState::Aborted;
+  enter(EngineState::Aborted);
 }
 
 PairingResult<void> PairingEngine::finish_if_confirmed() {
@@ -472,7 +472,7 @@ PairingResult<void> PairingEngine::finish() {
   std::copy(key.span().begin(), key.span().end(), record.pairing_key.begin());
   if (record_hook_) record_hook_(record);
   completed_ = std::move(record);
-  state_ = EngineState::Verified;
+  enter(EngineState::Verified);
   const auto peer = *peer_device_id();
   deps_.counter->clear(peer);
   tell([&](PairingListener& l) {
@@ -494,7 +494,7 @@ PairingResult<std::optional<NearbyPairingMessage>> PairingEngine::confirm_sas(st
                   PairingError::verification("nearby pairing: locked out (3 SAS mismatches)").to_pn_error());
     });
     peer_tls_fp_.reset();
-    state_ = EngineState::Aborted;
+    enter(EngineState::Aborted);
     abort_reason_ = PairingAbortReason::Lockout;
     return Out{abort_line(pairing_id_text_, "lockout")};
   }
@@ -516,7 +516,7 @@ PairingResult<std::optional<NearbyPairingMessage>> PairingEngine::confirm_sas(st
   }
   const auto n = deps_.counter->record(counter_key(), now_ms());
   peer_tls_fp_.reset();
-  state_ = EngineState::Aborted;
+  enter(EngineState::Aborted);
   if (n < kSasLockoutAfter) {
     abort_reason_ = PairingAbortReason::SasMismatch;
     tell([&](PairingListener& l) {
@@ -537,7 +537,7 @@ std::optional<NearbyPairingMessage> PairingEngine::cancel(std::string_view pairi
   const bool tell_peer =
       static_cast<int>(state_) > static_cast<int>(EngineState::AwaitingHello) || peer_device_pub_ || !hello_pending_;
   peer_tls_fp_.reset();
-  state_ = EngineState::Aborted;
+  enter(EngineState::Aborted);
   abort_reason_ = PairingAbortReason::Cancel;
   tell([&](PairingListener& l) { l.on_failed(pairing_id_text_, PairingError::cancelled().to_pn_error()); });
   if (!tell_peer) return std::nullopt;
@@ -547,7 +547,7 @@ std::optional<NearbyPairingMessage> PairingEngine::cancel(std::string_view pairi
 bool PairingEngine::fail(const PairingError& error) {
   if (terminal()) return false;
   peer_tls_fp_.reset();
-  state_ = EngineState::Aborted;
+  enter(EngineState::Aborted);
   if (mode_ == PairingMode::QuickSend) return false;
   const bool told = deps_.listener != nullptr;
   tell([&](PairingListener& l) { l.on_failed(pairing_id_text_, error.to_pn_error()); });

@@ -4,6 +4,7 @@
 // reports to the pairing listener and ends with a PairingRecord.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,6 +124,9 @@ class PairingEngine {
   PairingMode mode() const { return mode_; }
   EngineState state() const { return state_; }
   bool terminal() const { return state_ == EngineState::Verified || state_ == EngineState::Aborted; }
+  // Set once the engine is terminal; readable without the engine's lock, so a
+  // registry holding its own lock can tell an ended ceremony from a live one.
+  std::shared_ptr<const std::atomic<bool>> ended_flag() const { return ended_.flag; }
   // The user already confirmed the words here (the peer may not have yet).
   bool locally_confirmed() const { return local_confirmed_; }
   // The peer's confirmation of the words has arrived.
@@ -153,6 +157,10 @@ class PairingEngine {
   void words_ready();
   bool needs_words() const;
   PairingResult<void> finish();
+  void enter(EngineState terminal_state) {
+    state_ = terminal_state;
+    ended_.flag->store(true, std::memory_order_release);
+  }
   PairingResult<void> finish_if_confirmed();
   std::string counter_key() const;
   std::int64_t now_ms() const { return deps_.clock ? deps_.clock->monotonic_ms() : 0; }
@@ -186,6 +194,18 @@ class PairingEngine {
   std::optional<PairingRecord> completed_;
   RecordHook record_hook_;
   EngineDeps deps_;
+  // A copy (a quick-share window's keys, one per ceremony) ends on its own;
+  // no move either, so the flag is never empty.
+  struct EndedFlag {
+    EndedFlag() = default;
+    EndedFlag(const EndedFlag& o) : flag(std::make_shared<std::atomic<bool>>(o.flag->load())) {}
+    EndedFlag& operator=(const EndedFlag& o) {
+      if (this != &o) flag = std::make_shared<std::atomic<bool>>(o.flag->load());
+      return *this;
+    }
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+  };
+  EndedFlag ended_;
 };
 
 // "nearby pairing: invalid pairingId format" unless 32 hex digits of either case.

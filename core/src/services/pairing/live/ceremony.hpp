@@ -39,6 +39,10 @@ struct PairingCeremony {
   // A quick-share hello that proved the window shown now: the code holder
   // finds room whatever strangers hold.
   bool proved_window = false;
+  // The engine's ended flag (`PairingEngine::ended_flag`): a ceremony whose
+  // engine is terminal waits only for its runner to take it out, and the
+  // registry tells it apart without taking the engine's lock under its own.
+  std::shared_ptr<const std::atomic<bool>> ended;
 };
 
 }  // namespace pn::pairing

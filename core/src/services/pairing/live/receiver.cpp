@@ -96,6 +96,7 @@ asio::awaitable<PumpOutcome> receive_hello(std::shared_ptr<PairingService> servi
   }
   ceremony.proved_window = quick;
   ceremony.engine = engine;
+  ceremony.ended = engine->lock()->ended_flag();
   if (auto lan = std::dynamic_pointer_cast<PairingLineWire>(wire)) lan->track_outgoing(service->outgoing_lines);
   ceremony.sender = wire->detached_sender();
   auto stop = ceremony.stop;

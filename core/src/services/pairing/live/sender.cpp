@@ -37,6 +37,7 @@ asio::awaitable<PumpOutcome> run_on_wire(std::shared_ptr<PairingService> service
   PairingCeremony ceremony;
   ceremony.peer_addr = peer_addr_in;
   ceremony.engine = session.engine;
+  ceremony.ended = session.engine->lock()->ended_flag();
   ceremony.sender = wire->detached_sender();
   auto stop = ceremony.stop;
   auto peer_addr = ceremony.peer_addr;
