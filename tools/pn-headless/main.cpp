@@ -33,6 +33,7 @@
 #include "state/app_identity.hpp"
 #include "state/core_state.hpp"
 #include "state/idle_sends.hpp"
+#include "socket_awdl_link.hpp"
 #include "veth_peer_wifi_port.hpp"
 #include "runtime/core_session/verbs/nearby.hpp"
 
@@ -214,6 +215,14 @@ int main() {
       std::fprintf(stderr, "pn-headless: PN_HEADLESS_PEER_WIFI_VETH is not a namespace name\n");
       return 2;
     }
+    if (!wiring) wiring = pn::desktop::commands::platform_wiring();
+    wiring->peer_wifi_port = [port] { return port; };
+  }
+  // PN_HEADLESS_AWDL_DIR: the awdl lane runs over a stand-in link, a Unix
+  // socket in the directory named, with a port whose only lane is awdl.
+  if (const char* v = std::getenv("PN_HEADLESS_AWDL_DIR"); v != nullptr && *v != '\0') {
+    pn::platform::awdl::AwdlRegistry::process().set_link(pn::headless::make_socket_awdl_link(v));
+    auto port = pn::headless::make_awdl_peer_wifi_port();
     if (!wiring) wiring = pn::desktop::commands::platform_wiring();
     wiring->peer_wifi_port = [port] { return port; };
   }

@@ -1,25 +1,36 @@
 #include "platform/awdl/byte_bridge.hpp"
 
-#include "domain/named_mutex.hpp"
+#include <utility>
 
 namespace pn::platform::awdl {
 
-namespace {
-Mutex<std::shared_ptr<ByteBridge>>& slot() {
-  // Never destroyed: a bridge dropped at exit would tear down on a runtime already gone.
-  static auto* s = new Mutex<std::shared_ptr<ByteBridge>>("awdl registry lock");
-  return *s;
+AwdlRegistry& AwdlRegistry::process() {
+  static auto* r = new AwdlRegistry();
+  return *r;
 }
-}  // namespace
 
-void set_bridge(std::shared_ptr<ByteBridge> b) {
+void AwdlRegistry::set_bridge(std::shared_ptr<ByteBridge> b) {
   std::shared_ptr<ByteBridge> old;
   {
-    auto g = slot().lock();
-    old = std::exchange(*g, std::move(b));
+    auto g = slots_.lock();
+    old = std::exchange(g->bridge, std::move(b));
   }
 }
 
-std::shared_ptr<ByteBridge> bridge() { return *slot().lock(); }
+std::shared_ptr<ByteBridge> AwdlRegistry::bridge() { return slots_.lock()->bridge; }
+
+void AwdlRegistry::set_link(std::shared_ptr<AwdlLink> l) {
+  std::shared_ptr<AwdlLink> old;
+  {
+    auto g = slots_.lock();
+    old = std::exchange(g->link, std::move(l));
+  }
+}
+
+std::shared_ptr<AwdlLink> AwdlRegistry::link() { return slots_.lock()->link; }
+
+void set_bridge(std::shared_ptr<ByteBridge> b) { AwdlRegistry::process().set_bridge(std::move(b)); }
+
+std::shared_ptr<ByteBridge> bridge() { return AwdlRegistry::process().bridge(); }
 
 }  // namespace pn::platform::awdl

@@ -14,8 +14,10 @@ std::string short8(const std::string& id) { return id.substr(0, 8); }
 }  // namespace
 
 GroupHold::GroupHold(LinkTable table, LinkKey key, std::shared_ptr<platform::peer_wifi::PeerWifiPort> port,
-                     std::optional<ConfirmedLink> link)
-    : table_(table), key_(std::move(key)), port_(std::move(port)), link_(std::move(link)) {}
+                     std::optional<ConfirmedLink> link, platform::awdl::AwdlRegistry* awdl)
+    : table_(table), key_(std::move(key)), port_(std::move(port)), link_(std::move(link)), awdl_(awdl) {
+  if (awdl_ && key_.lane == ElectedLane::Awdl) bridge_ = awdl_->bridge();
+}
 
 GroupHold::~GroupHold() { release(); }
 
@@ -23,14 +25,22 @@ void GroupHold::release() {
   if (released_.exchange(true)) return;
   (void)table_.apply(key_, LinkReport{"group released"});
   obs::metrics::increment(metric::kPeerWifiTeardowns);
+  if (awdl_ && key_.lane == ElectedLane::Awdl) {
+    if (bridge_) bridge_->close_bridge();
+    if (auto link = awdl_->link()) link->release();
+  }
   if (!port_) return;
   if (Status s = port_->teardown(key_.generation); !s)
     log::warn(kLog, "group teardown refused by the platform: {}", s.error().message());
 }
 
 Formation::Formation(LinkTable table, std::shared_ptr<FormationState> state, std::shared_ptr<Clock> clock,
-                     PortSource port)
-    : table_(table), state_(std::move(state)), clock_(std::move(clock)), port_(std::move(port)) {}
+                     PortSource port, platform::awdl::AwdlRegistry& awdl)
+    : table_(table), state_(std::move(state)), clock_(std::move(clock)), port_(std::move(port)), awdl_(awdl) {}
+
+std::shared_ptr<GroupHold> Formation::hold_for(const LinkKey& key, std::optional<ConfirmedLink> link) const {
+  return std::make_shared<GroupHold>(table_, key, port(), std::move(link), &awdl_);
+}
 
 std::shared_ptr<platform::peer_wifi::PeerWifiPort> Formation::port() const {
   return port_ ? port_() : platform::peer_wifi::adapter();
@@ -62,13 +72,12 @@ std::optional<PeerWifiError> Formation::record_outcome(const LinkKey& key, bool 
 
 std::variant<std::shared_ptr<GroupHold>, PeerWifiError> Formation::finish(
     const LinkKey& key, std::variant<ConfirmedLink, PeerWifiError> outcome) {
-  auto port = this->port();
   if (auto* e = std::get_if<PeerWifiError>(&outcome)) {
     (void)table_.apply(key, LinkFormationFailed{});
     obs::metrics::increment(metric::kPeerWifiFormationsFailed);
     state_->record_failure(key.peer, clock_->monotonic_ms());
-    // Whatever the port holds for the attempt goes now.
-    GroupHold(table_, key, std::move(port), std::nullopt).release();
+    // Whatever the port (and, for awdl, the bridge and link) holds for the attempt goes now.
+    hold_for(key, std::nullopt)->release();
     log::debug(kLog, {{"role", std::string(elected_lane_text(key.lane))}, {"reason", error_text(*e)}},
                "direct wi-fi group formation failed");
     return std::move(*e);
@@ -77,7 +86,7 @@ std::variant<std::shared_ptr<GroupHold>, PeerWifiError> Formation::finish(
   obs::metrics::increment(metric::kPeerWifiGroupsFormed);
   log::info(kLog, {{"peer", short8(key.peer)}, {"role", std::string(elected_lane_text(key.lane))}},
             "direct wi-fi group formed with {}", short8(key.peer));
-  return std::make_shared<GroupHold>(table_, key, std::move(port), std::move(std::get<ConfirmedLink>(outcome)));
+  return hold_for(key, std::move(std::get<ConfirmedLink>(outcome)));
 }
 
 void Formation::abandon(const LinkKey& key) { release_expired_groups(table_.apply(key, LinkFormationFailed{})); }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/awdl/byte_bridge.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/peer_wifi/port.hpp"
 #include "ports/transports/control_transport.hpp"
@@ -31,11 +32,13 @@ struct ConfirmedLink {
 };
 
 // Keeps a formed group up for the transfer that owns it; releasing it, or
-// dropping it, tears the group down once.
+// dropping it, tears the group down once. An awdl group's hold also stops
+// the bridge and lets the platform's awdl link go (`awdl` is then the
+// registry both are in).
 class GroupHold {
  public:
   GroupHold(LinkTable table, LinkKey key, std::shared_ptr<platform::peer_wifi::PeerWifiPort> port,
-            std::optional<ConfirmedLink> link);
+            std::optional<ConfirmedLink> link, platform::awdl::AwdlRegistry* awdl = nullptr);
   ~GroupHold();
   GroupHold(const GroupHold&) = delete;
   GroupHold& operator=(const GroupHold&) = delete;
@@ -52,6 +55,8 @@ class GroupHold {
   LinkKey key_;
   std::shared_ptr<platform::peer_wifi::PeerWifiPort> port_;
   std::optional<ConfirmedLink> link_;
+  platform::awdl::AwdlRegistry* awdl_;
+  std::shared_ptr<platform::awdl::ByteBridge> bridge_;
   std::atomic<bool> released_{false};
 };
 
@@ -68,9 +73,10 @@ using PortSource = std::function<std::shared_ptr<platform::peer_wifi::PeerWifiPo
 
 class Formation {
  public:
-  // `port` gives the port the attempts use: the registered one by default.
+  // `port` gives the port the attempts use: the registered one by default;
+  // `awdl` the registry of the awdl lane's bridge and link.
   Formation(LinkTable table, std::shared_ptr<FormationState> state, std::shared_ptr<Clock> clock,
-            PortSource port = {});
+            PortSource port = {}, platform::awdl::AwdlRegistry& awdl = platform::awdl::AwdlRegistry::process());
   // The process's: the process-wide link table and formation state.
   static Formation& process();
 
@@ -95,12 +101,17 @@ class Formation {
   LinkTable& table() { return table_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   std::shared_ptr<platform::peer_wifi::PeerWifiPort> port() const;
+  platform::awdl::AwdlRegistry& awdl() const { return awdl_; }
 
  private:
+  // A hold for the attempt of `key`, its awdl registry set for that lane.
+  std::shared_ptr<GroupHold> hold_for(const LinkKey& key, std::optional<ConfirmedLink> link) const;
+
   LinkTable table_;
   std::shared_ptr<FormationState> state_;
   std::shared_ptr<Clock> clock_;
   PortSource port_;
+  platform::awdl::AwdlRegistry& awdl_;
 };
 
 // The core's sink for link reports: the row of the report's generation is

@@ -10,8 +10,10 @@ boost::asio::awaitable<Result<ControlTransportHandle>> confirm_over_group(paths:
                                                                           std::shared_ptr<Clock> clock) {
   std::optional<std::string> interface_name;
   if (local) interface_name = net_bind::interface_holding(*local);
-  if (!interface_name) co_return fail(PnError::transport("the group's interface is not up on this device"));
-  paths::ControlNetDialer dialer(clock, *interface_name);
+  // An awdl link's peer is the bridge's loopback listener: no interface to bind.
+  const bool bridged = !local && peer.address().is_loopback();
+  if (!interface_name && !bridged) co_return fail(PnError::transport("the group's interface is not up on this device"));
+  paths::ControlNetDialer dialer = bridged ? paths::ControlNetDialer(clock) : paths::ControlNetDialer(clock, *interface_name);
   auto probed = co_await paths::probe_candidates({control::Candidate{std::string(paths::kLanHost),
                                                                      paths::socket_addr_text(peer)}},
                                                  dialer, std::move(session), clock);

@@ -1,7 +1,8 @@
 #pragma once
 // The sending device's confirming dial over a formed group: the peer's
 // control address dialled from a socket bound to the group's interface (so
-// that the dial cannot leave by another route), then the session probe.
+// that the dial cannot leave by another route), then the session probe. Over
+// an awdl link the peer is the bridge's loopback listener, dialled unbound.
 
 #include <memory>
 #include <optional>

@@ -6,6 +6,7 @@
 #include "obs/log/log.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "services/nearby/recv/group_hold.hpp"
+#include "services/peer_wifi/awdl.hpp"
 #include "services/peer_wifi/consent.hpp"
 #include "services/peer_wifi/handshake.hpp"
 #include "services/sessions/paths/probe.hpp"
@@ -36,6 +37,40 @@ asio::awaitable<std::variant<PeerAddr, PeerWifiError>> run_role(peer_wifi::Forma
       break;
   }
   co_return peer_wifi::AwdlNoBridge{};
+}
+
+// The awdl lane's adoption: tokens handed over, the link armed and up.
+asio::awaitable<std::optional<PeerWifiError>> adopt_awdl_link(peer_wifi::Formation& formation,
+                                                              control::PeerWifiCapsAdv local,
+                                                              control::PeerWifiCapsAdv peer) {
+  auto& registry = formation.awdl();
+  if (auto refused = peer_wifi::awdl::adoption_token(registry, local, peer)) co_return refused;
+  co_return co_await peer_wifi::awdl::adopt(registry, formation.clock());
+}
+
+// The sending device dials over the bridge: its loopback listeners stand in
+// for the peer's control address and data plane.
+asio::awaitable<std::variant<platform::awdl::BridgeDialInfo, PeerWifiError>> dial_over_awdl(
+    peer_wifi::Formation& formation, control::PeerWifiCapsAdv local, control::PeerWifiCapsAdv peer) {
+  if (auto failed = co_await adopt_awdl_link(formation, std::move(local), std::move(peer))) co_return *failed;
+  auto bridge = formation.awdl().bridge();
+  if (!bridge) co_return PeerWifiError{peer_wifi::AwdlNoBridge{}};
+  auto opened = co_await bridge->open_dialing_bridge();
+  if (!opened) co_return peer_wifi::awdl::display_error(opened.error());
+  co_return std::move(*opened);
+}
+
+// The receiving device serves the bridge: the peer's lanes reach its own
+// LAN control listener and data plane.
+asio::awaitable<std::variant<PeerAddr, PeerWifiError>> serve_over_awdl(peer_wifi::Formation& formation,
+                                                                       control::PeerWifiCapsAdv local,
+                                                                       control::PeerWifiCapsAdv peer) {
+  if (auto failed = co_await adopt_awdl_link(formation, std::move(local), std::move(peer))) co_return *failed;
+  auto bridge = formation.awdl().bridge();
+  if (!bridge) co_return PeerWifiError{peer_wifi::AwdlNoBridge{}};
+  if (auto served = co_await bridge->open_serving_bridge(); !served)
+    co_return peer_wifi::awdl::display_error(served.error());
+  co_return PeerAddr(asio::ip::address_v4::loopback(), peer_wifi::kGroupControlPort);
 }
 
 // The sending device's attempt, in the order the send path calls it.
@@ -82,11 +117,33 @@ class SendFormation final : public paths::DirectLinkFormation {
     co_return co_await step(session_id, std::move(wire));
   }
 
-  // No platform of this build registers an awdl link.
-  bool has_awdl_bridge() override { return false; }
-  asio::awaitable<Result<PeerAddr>> adopt_awdl(const std::string&) override {
-    co_return fail(peer_wifi::to_pn_error(peer_wifi::AwdlNoBridge{}));
+  bool has_awdl_bridge() override {
+    auto svc = service_.lock();
+    return svc && peer_wifi::awdl::has_bridge(svc->formation().awdl());
   }
+  asio::awaitable<Result<PeerAddr>> adopt_awdl(const std::string&) override {
+    auto svc = service_.lock();
+    if (!svc) co_return fail(not_running());
+    control::PeerWifiCapsAdv local, peer;
+    {
+      auto a = attempt_.lock();
+      if (a->error) co_return fail(peer_wifi::to_pn_error(*a->error));
+      if (!a->key) co_return fail(not_running());
+      local = a->ctx.local_caps;
+      peer = a->ctx.peer_caps;
+    }
+    auto dialed = co_await dial_over_awdl(svc->formation(), std::move(local), std::move(peer));
+    auto a = attempt_.lock();
+    if (auto* e = std::get_if<PeerWifiError>(&dialed)) {
+      a->error = *e;
+      co_return fail(peer_wifi::to_pn_error(*e));
+    }
+    const auto& info = std::get<platform::awdl::BridgeDialInfo>(dialed);
+    a->group_peer = info.control;
+    a->bridged_data = info.data;
+    co_return info.control;
+  }
+  std::optional<PeerAddr> bridged_data_addr(const std::string&) override { return attempt_.lock()->bridged_data; }
   void record_unbridged_awdl(const std::string&) override {
     auto svc = service_.lock();
     std::optional<peer_wifi::LinkKey> key;
@@ -196,6 +253,7 @@ class SendFormation final : public paths::DirectLinkFormation {
     std::optional<peer_wifi::LinkKey> key;
     std::optional<PeerWifiError> error;
     std::optional<PeerAddr> group_peer;
+    std::optional<PeerAddr> bridged_data;  // the awdl bridge's data listener
     std::optional<peer_wifi::ConfirmedLink> confirmed;
     std::shared_ptr<peer_wifi::GroupHold> hold;
     std::int64_t elected_ms = 0;  // monotonic
@@ -265,10 +323,14 @@ asio::awaitable<bool> PeerWifiService::sender_consent(std::string peer_id, std::
 }
 
 asio::awaitable<Result<std::shared_ptr<peer_wifi::GroupHold>>> PeerWifiService::serve_elected_group(
-    std::string peer_id, std::string session_id, ControlTransportHandle wire, control::PeerWifiCapsAdv peer_caps) {
+    std::string peer_id, std::string session_id, ControlTransportHandle wire, control::PeerWifiCapsAdv peer_caps,
+    std::optional<std::string> own_token) {
   auto self = shared_from_this();
   if (!running()) co_return fail(not_running());
-  peer_wifi::FormationContext ctx{context_->local_caps(), std::move(peer_caps), context_->local_device_id(), peer_id,
+  // This device's record as it went out with the session's candidates.
+  control::PeerWifiCapsAdv local = context_->local_caps();
+  local.awdl_token = std::move(own_token);
+  peer_wifi::FormationContext ctx{std::move(local), std::move(peer_caps), context_->local_device_id(), peer_id,
                                   session_id};
   auto begun = formation_.begin(ctx);
   if (auto* e = std::get_if<PeerWifiError>(&begun)) co_return fail(peer_wifi::to_pn_error(*e));
@@ -297,7 +359,16 @@ asio::awaitable<Result<std::shared_ptr<peer_wifi::GroupHold>>> PeerWifiService::
   const bool granted = co_await peer_wifi::await_consent(formation_, std::move(consent));
   if (auto refused = formation_.record_outcome(key, granted)) co_return co_await given_up(std::move(*refused));
 
-  auto ran = co_await run_role(steps_of(*this, key, session_id, wire, ctx.local_caps));
+  std::variant<PeerAddr, PeerWifiError> ran = PeerWifiError{peer_wifi::AwdlNoBridge{}};
+  if (lane == ElectedLane::Awdl) {
+    if (!peer_wifi::awdl::has_bridge(formation_.awdl())) {
+      formation_.abandon(key);
+      co_return co_await given_up(peer_wifi::AwdlNoBridge{});
+    }
+    ran = co_await serve_over_awdl(formation_, ctx.local_caps, ctx.peer_caps);
+  } else {
+    ran = co_await run_role(steps_of(*this, key, session_id, wire, ctx.local_caps));
+  }
   std::variant<peer_wifi::ConfirmedLink, PeerWifiError> outcome = PeerWifiError{peer_wifi::AwdlNoBridge{}};
   if (auto* e = std::get_if<PeerWifiError>(&ran))
     outcome = *e;

@@ -44,8 +44,11 @@ class PeerWifiService : public std::enable_shared_from_this<PeerWifiService> {
   // The receiving device, once the sender's capability record came: elects,
   // asks its user, runs its role and returns the held group (kept under the
   // session id until the session ends). The refusal or failure otherwise.
+  // `own_token` is the adoption token of the record this device advertised
+  // for the session (none: its record carries none).
   boost::asio::awaitable<Result<std::shared_ptr<peer_wifi::GroupHold>>> serve_elected_group(
-      std::string peer_id, std::string session_id, ControlTransportHandle wire, control::PeerWifiCapsAdv peer_caps);
+      std::string peer_id, std::string session_id, ControlTransportHandle wire, control::PeerWifiCapsAdv peer_caps,
+      std::optional<std::string> own_token = std::nullopt);
 
   PeerWifiServiceContext& context() { return *context_; }
   peer_wifi::Formation& formation() { return formation_; }

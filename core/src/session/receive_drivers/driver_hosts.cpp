@@ -201,10 +201,12 @@ std::optional<control::PeerWifiCapsAdv> SameAccountDriverHost::peer_wifi_caps() 
 boost::asio::awaitable<Status> SameAccountDriverHost::serve_peer_wifi(const std::string& peer_device_id,
                                                                       const std::string& session_id,
                                                                       ControlTransportHandle wire,
-                                                                      control::PeerWifiCapsAdv caps) {
+                                                                      control::PeerWifiCapsAdv caps,
+                                                                      std::optional<std::string> own_token) {
   auto service = side_->deps.peer_wifi;
   if (!service) co_return fail(PnError::transport("no direct Wi-Fi link is possible with this device"));
-  auto served = co_await service->serve_elected_group(peer_device_id, session_id, std::move(wire), std::move(caps));
+  auto served = co_await service->serve_elected_group(peer_device_id, session_id, std::move(wire), std::move(caps),
+                                                   std::move(own_token));
   if (!served) co_return fail(served.error());
   co_return Status{};
 }

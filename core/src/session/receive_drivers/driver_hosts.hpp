@@ -69,7 +69,8 @@ class SameAccountDriverHost final : public nearby::same_account::SameAccountHost
   boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override;
   std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() override;
   boost::asio::awaitable<Status> serve_peer_wifi(const std::string& peer_device_id, const std::string& session_id,
-                                                 ControlTransportHandle wire, control::PeerWifiCapsAdv caps) override;
+                                                 ControlTransportHandle wire, control::PeerWifiCapsAdv caps,
+                                                 std::optional<std::string> own_token) override;
   sessions::recv_engine::ConsentGateVerdict consent_gate(const std::optional<std::string>& friend_account) override;
   boost::asio::awaitable<Status> hand_over(ControlMessage first, std::string peer,
                                            ControlTransportHandle sealed) override;

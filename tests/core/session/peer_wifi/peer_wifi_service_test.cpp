@@ -2,7 +2,8 @@
 // on a manual clock: the sending device's send path forms the group with the
 // receiving device's service over one sealed control pipe, each side holds
 // its group until the transfer lets it go, and a refusal on either side
-// ends both attempts with the peer told.
+// ends both attempts with the peer told. The awdl lane runs over two real
+// lane bridges joined by an in-memory platform link.
 #include "session/peer_wifi/peer_wifi_service.hpp"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,15 @@
 #include "domain/crypto/encoding.hpp"
 #include "obs/metrics/metric_names.hpp"
 #include "obs/metrics/metrics.hpp"
+#include "core/transports/awdl_mux/lane_rig.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "services/control/engine/mirror.hpp"
 #include "services/nearby/recv/group_hold.hpp"
 #include "services/sessions/paths/probe.hpp"
 #include "support/control_pipe.hpp"
 #include "support/fake_peer_wifi_port.hpp"
+#include "transports/awdl_mux/dial_auth.hpp"
+#include "transports/awdl_mux/mux.hpp"
 
 namespace pn::peer_wifi_service {
 namespace {
@@ -30,6 +34,8 @@ using namespace std::chrono_literals;
 const std::string kA = "0000000000000000000000000000000000000000000000000000000000000001";
 const std::string kB = "aaaabbbbccccddddeeeeffff00001111aaaabbbbccccddddeeeeffff00001111";
 const std::string kSession = "00112233445566778899aabbccddeeff";
+const std::string kTokenA = "0123456789abcdef0123456789abcdef";
+const std::string kTokenB = "fedcba9876543210fedcba9876543210";
 
 control::PeerWifiCapsAdv both_ways() {
   control::PeerWifiCapsAdv c;
@@ -38,9 +44,54 @@ control::PeerWifiCapsAdv both_ways() {
   return c;
 }
 
+control::PeerWifiCapsAdv awdl_caps(std::optional<std::string> token) {
+  control::PeerWifiCapsAdv c;
+  c.awdl = true;
+  c.awdl_token = std::move(token);
+  return c;
+}
+
+// The platform's awdl link: what it was handed, armed with and let go of.
+struct FakeAwdlLink final : platform::awdl::AwdlLink {
+  std::mutex m;
+  std::vector<std::pair<std::string, std::string>> tokens;
+  int arms = 0;
+  int releases = 0;
+  void adopt_tokens(const std::string& local, const std::string& peer) override {
+    std::lock_guard l(m);
+    tokens.emplace_back(local, peer);
+  }
+  void arm() override {
+    std::lock_guard l(m);
+    ++arms;
+  }
+  void release() override {
+    std::lock_guard l(m);
+    ++releases;
+  }
+};
+
+// A bridge whose link never comes up, or that refuses to open.
+struct StubBridge final : platform::awdl::ByteBridge {
+  bool up = false;
+  std::optional<std::string> open_error;
+  int closes = 0;
+  bool has_platform_link() override { return up; }
+  asio::awaitable<Result<platform::awdl::BridgeDialInfo>> open_dialing_bridge() override {
+    if (open_error) co_return std::unexpected(PnError::transport(*open_error));
+    co_return platform::awdl::BridgeDialInfo{};
+  }
+  asio::awaitable<Result<void>> open_serving_bridge() override {
+    if (open_error) co_return std::unexpected(PnError::transport(*open_error));
+    co_return Result<void>{};
+  }
+  void close_bridge() override { ++closes; }
+};
+
 struct Context final : PeerWifiServiceContext {
   asio::io_context* io = nullptr;
   std::string me;
+  control::PeerWifiCapsAdv caps = both_ways();
   bool picked = false;
   std::optional<std::string> refuse_confirm;
   struct Confirm {
@@ -52,7 +103,7 @@ struct Context final : PeerWifiServiceContext {
   std::vector<std::shared_ptr<test::ControlPipeEnd>> far_ends;
 
   std::string local_device_id() override { return me; }
-  control::PeerWifiCapsAdv local_caps() override { return both_ways(); }
+  control::PeerWifiCapsAdv local_caps() override { return caps; }
   bool picked_on_page(const std::string&) override { return picked; }
   asio::awaitable<Result<ControlTransportHandle>> confirm_group_link(
       paths::ProbeSession session, PeerAddr peer, std::optional<asio::ip::address> local) override {
@@ -78,7 +129,8 @@ struct Page final : PeerWifiConsentListener {
 struct Device {
   Device(asio::io_context& io, std::shared_ptr<ManualClock> clock, std::string id, std::string host_ip)
       : table(clock),
-        formation(peer_wifi::LinkTable{table}, std::make_shared<peer_wifi::FormationState>(), clock, [p = port] { return p; }) {
+        formation(peer_wifi::LinkTable{table}, std::make_shared<peer_wifi::FormationState>(), clock, [p = port] { return p; },
+                  awdl) {
     context->io = &io;
     context->me = std::move(id);
     platform::peer_wifi::GroupCredentials creds;
@@ -94,6 +146,7 @@ struct Device {
   std::shared_ptr<Context> context = std::make_shared<Context>();
   std::shared_ptr<test::FakePeerWifiPort> port = std::make_shared<test::FakePeerWifiPort>();
   sm::PeerWifiLinkTable table;
+  platform::awdl::AwdlRegistry awdl;
   peer_wifi::Formation formation;
   std::shared_ptr<PeerWifiService> service;
 };
@@ -144,7 +197,8 @@ struct Rig {
     return slot;
   }
   // A sends as the send path does; B serves once A's capability record came.
-  auto send(ControlTransportHandle anchor = nullptr) {
+  auto send(ControlTransportHandle anchor = nullptr, peer_wifi::ElectedLane role = peer_wifi::ElectedLane::Host,
+            control::PeerWifiCapsAdv local = both_ways(), control::PeerWifiCapsAdv peer = both_ways()) {
     paths::PeerWifiContext ctx;
     ctx.peer_device_id = kB;
     ctx.local_device_id = kA;
@@ -154,19 +208,28 @@ struct Rig {
     in.wire = wa;
     in.anchor = std::move(anchor);
     in.context = ctx;
-    in.local_caps = both_ways();
-    in.peer_caps = both_ways();
-    in.role = peer_wifi::ElectedLane::Host;  // the smaller id hosts
+    in.local_caps = std::move(local);
+    in.peer_caps = std::move(peer);
+    in.role = role;  // Host: the smaller id hosts
     in.clock = clock;
     return start(paths::form_direct_link(std::move(in)));
   }
-  auto serve() {
-    return start([](std::shared_ptr<test::ControlPipeEnd> wire, std::shared_ptr<PeerWifiService> svc)
-                     -> asio::awaitable<Result<std::shared_ptr<peer_wifi::GroupHold>>> {
+  auto serve(std::optional<std::string> own_token = std::nullopt) {
+    return start([](std::shared_ptr<test::ControlPipeEnd> wire, std::shared_ptr<PeerWifiService> svc,
+                    std::optional<std::string> token) -> asio::awaitable<Result<std::shared_ptr<peer_wifi::GroupHold>>> {
       auto caps = co_await wire->recv();
       if (!caps || !caps->get_if<control::PeerWifiCapsAdv>()) co_return fail(PnError::protocol("no caps first"));
-      co_return co_await svc->serve_elected_group(kA, kSession, wire, *caps->get_if<control::PeerWifiCapsAdv>());
-    }(wb, b.service));
+      co_return co_await svc->serve_elected_group(kA, kSession, wire, *caps->get_if<control::PeerWifiCapsAdv>(),
+                                                  std::move(token));
+    }(wb, b.service, std::move(own_token)));
+  }
+  // Both devices can only reach each other by awdl; B advertised kTokenB.
+  auto send_awdl() {
+    a.context->caps = awdl_caps(std::nullopt);
+    b.context->caps = awdl_caps(std::nullopt);
+    auto served = serve(kTokenB);
+    auto sent = send(nullptr, peer_wifi::ElectedLane::Awdl, awdl_caps(kTokenA), awdl_caps(kTokenB));
+    return std::pair{sent, served};
   }
 };
 
@@ -284,6 +347,146 @@ TEST(PeerWifiService, ARefusalOnEitherSideEndsBothAttemptsAndThePeerIsTold) {
     EXPECT_EQ(rig.a.port->torn_down().size(), rig.a.port->hosted().size()) << c.name;
     EXPECT_EQ(nearby::recv::group_hold::held(), c.receiver_error.empty() ? 1u : 0u) << c.name;
   }
+}
+
+TEST(PeerWifiService, AnAwdlLinkCarriesTheTransferOverTheLaneBridgesAndEachSideLetsItGoOnce) {
+  test::lanes::Rig lanes;  // outlives the devices, whose bridges run on it
+  test::lanes::Listener control_server, data_server;
+  Rig rig;
+  auto dialing = std::make_shared<awdl_mux::AwdlMux>(lanes.rt, test::lanes::unused_endpoint(),
+                                                     test::lanes::unused_endpoint(), lanes.pair.a);
+  auto serving =
+      std::make_shared<awdl_mux::AwdlMux>(lanes.rt, control_server.endpoint(), data_server.endpoint(), lanes.pair.b);
+  auto link_a = std::make_shared<FakeAwdlLink>();
+  auto link_b = std::make_shared<FakeAwdlLink>();
+  rig.a.awdl.set_bridge(dialing);
+  rig.a.awdl.set_link(link_a);
+  rig.b.awdl.set_bridge(serving);
+  rig.b.awdl.set_link(link_b);
+  const auto formed0 = counter(metric::kPeerWifiGroupsFormed);
+  const auto teardowns0 = counter(metric::kPeerWifiTeardowns);
+
+  auto [sent, served] = rig.send_awdl();
+  rig.run_for(1s);
+  ASSERT_TRUE(*sent && *served);
+  ASSERT_TRUE(**sent) << (**sent).error().message();
+  ASSERT_TRUE(**served) << (**served).error().message();
+  EXPECT_EQ(rig.page->asked, 0) << "an awdl link disturbs no Wi-Fi, so nobody is asked";
+  EXPECT_EQ(counter(metric::kPeerWifiGroupsFormed) - formed0, 2u);
+  // Each side's link got both tokens, its own first, and was armed once.
+  EXPECT_EQ(link_a->tokens, (std::vector<std::pair<std::string, std::string>>{{kTokenA, kTokenB}}));
+  EXPECT_EQ(link_b->tokens, (std::vector<std::pair<std::string, std::string>>{{kTokenB, kTokenA}}));
+  EXPECT_EQ(link_a->arms, 1);
+  EXPECT_EQ(link_b->arms, 1);
+
+  // The confirming dial went, unbound, to the dialing bridge's control
+  // listener, and the data plane is reached through its data listener.
+  const paths::FormedDirectLink& link = ***sent;
+  EXPECT_EQ(link.role, peer_wifi::ElectedLane::Awdl);
+  ASSERT_EQ(rig.a.context->confirms.size(), 1u);
+  EXPECT_EQ(rig.a.context->confirms[0].local, std::nullopt);
+  auto control_addr = paths::parse_socket_addr(rig.a.context->confirms[0].peer);
+  ASSERT_TRUE(control_addr && control_addr->address().is_loopback());
+  EXPECT_TRUE(awdl_mux::dial_token_for(*control_addr));
+  ASSERT_TRUE(link.data_addr.address().is_loopback());
+  auto token = awdl_mux::dial_token_for(link.data_addr);
+  ASSERT_TRUE(token);
+
+  // A data-plane connection crosses both bridges to B's data plane and back.
+  test::lanes::Conn client = test::lanes::connect_from("127.0.0.1", link.data_addr);
+  test::lanes::Bytes first(token->begin(), token->end());
+  for (char c : std::string("block")) first.push_back(static_cast<std::uint8_t>(c));
+  client.send(first);
+  test::lanes::Conn at_b = data_server.accept();
+  ASSERT_TRUE(at_b.ok());
+  EXPECT_EQ(at_b.read(5), "block");
+  at_b.send(std::string("committed"));
+  EXPECT_EQ(client.read(9), "committed");
+
+  // B lets go twice, A once by dropping its hold: each bridge stops, each
+  // link goes once, and one tear-down is counted per side.
+  auto hold_b = (**served).value();
+  hold_b->release();
+  hold_b->release();
+  EXPECT_EQ(link_b->releases, 1);
+  EXPECT_FALSE(serving->session() && !serving->session()->closed()) << "the serving bridge stopped";
+  EXPECT_EQ(link_a->releases, 0);
+  sent->reset();
+  EXPECT_EQ(link_a->releases, 1);
+  EXPECT_EQ(awdl_mux::dial_token_for(link.data_addr), std::nullopt) << "the dialing bridge stopped";
+  EXPECT_EQ(counter(metric::kPeerWifiTeardowns) - teardowns0, 2u);
+  hold_b.reset();
+  served->reset();
+  nearby::recv::group_hold::take(kSession);
+  EXPECT_EQ(link_b->releases, 1);
+  EXPECT_EQ(counter(metric::kPeerWifiTeardowns) - teardowns0, 2u);
+}
+
+TEST(PeerWifiService, AnAwdlAttemptThatCannotBridgeFailsInWordsOnBothSides) {
+  struct Case {
+    const char* name;
+    bool links;  // a platform awdl link is registered
+    std::optional<std::string> open_error;
+    std::string sender_error;
+    std::string receiver_error;
+    bool counted;  // the attempt ran its steps
+  };
+  const std::vector<Case> cases = {
+      {"no platform awdl link", false, std::nullopt,
+       "direct wi-fi link not formed: apple-to-apple direct links (awdl) need a byte bridge, and none is registered",
+       "apple-to-apple direct links (awdl) need a byte bridge, and none is registered", false},
+      {"the bridge refuses to open", true, "awdl: bind loopback lane: Address already in use",
+       "direct wi-fi link not formed: peer wi-fi awdl failed: awdl: bind loopback lane: Address already in use",
+       "peer wi-fi awdl failed: awdl: bind loopback lane: Address already in use", true},
+  };
+  for (const auto& c : cases) {
+    Rig rig;
+    std::shared_ptr<StubBridge> bridges[2] = {std::make_shared<StubBridge>(), std::make_shared<StubBridge>()};
+    std::shared_ptr<FakeAwdlLink> links[2] = {std::make_shared<FakeAwdlLink>(), std::make_shared<FakeAwdlLink>()};
+    Device* devices[2] = {&rig.a, &rig.b};
+    for (int i = 0; i < 2; ++i) {
+      bridges[i]->up = true;
+      bridges[i]->open_error = c.open_error;
+      devices[i]->awdl.set_bridge(bridges[i]);
+      if (c.links) devices[i]->awdl.set_link(links[i]);
+    }
+    const auto failed0 = counter(metric::kPeerWifiFormationsFailed);
+    auto [sent, served] = rig.send_awdl();
+    rig.run_for(1s);
+    ASSERT_TRUE(*sent && *served) << c.name;
+    ASSERT_FALSE(**sent) << c.name;
+    ASSERT_FALSE(**served) << c.name;
+    EXPECT_EQ((**sent).error().message(), c.sender_error) << c.name;
+    EXPECT_EQ((**served).error().message(), c.receiver_error) << c.name;
+    EXPECT_EQ(counter(metric::kPeerWifiFormationsFailed) - failed0, c.counted ? 2u : 0u) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(peer_wifi::LinkTable{devices[i]->table}.size(), 0u) << c.name << ": the attempt's row is gone";
+      EXPECT_EQ(links[i]->releases, c.counted ? 1 : 0) << c.name;
+      EXPECT_EQ(bridges[i]->closes, c.counted ? 1 : 0) << c.name;
+    }
+    EXPECT_TRUE(rig.wa->sent_lines().size() == 1u) << c.name << ": no forming notice follows the caps record";
+  }
+}
+
+TEST(PeerWifiService, AnAwdlLinkThatNeverComesUpFailsAfterTwentySeconds) {
+  Rig rig;
+  auto bridge = std::make_shared<StubBridge>();
+  auto link = std::make_shared<FakeAwdlLink>();
+  rig.a.awdl.set_bridge(bridge);
+  rig.a.awdl.set_link(link);
+  rig.b.awdl.set_bridge(std::make_shared<StubBridge>());
+  rig.b.awdl.set_link(std::make_shared<FakeAwdlLink>());
+  auto [sent, served] = rig.send_awdl();
+  rig.run_for(19'900ms);
+  EXPECT_FALSE(*sent) << "still waiting for the peer link";
+  EXPECT_FALSE(*served);
+  bridge->up = true;  // too late for nothing: B's never comes
+  rig.run_for(200ms);
+  ASSERT_TRUE(*sent && *served);
+  ASSERT_TRUE(**sent) << "A's link came up within its 20 s";
+  ASSERT_FALSE(**served);
+  EXPECT_EQ((**served).error().message(), "peer wi-fi awdl failed: no peer link within 20s");
+  EXPECT_EQ(link->arms, 1);
 }
 
 }  // namespace

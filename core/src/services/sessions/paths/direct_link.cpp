@@ -90,7 +90,10 @@ boost::asio::awaitable<Result<FormedDirectLink>> form(std::shared_ptr<DirectLink
   }
   auto mirror = control::MirrorEngine::create(in.clock, in.anchor_class, in.anchor ? in.anchor : in.wire);
   mirror->add_wire(*confirmed);
-  co_return FormedDirectLink{PeerAddr((*group)->address(), kDataPlanePort), std::move(mirror), std::move(hold), in.role};
+  PeerAddr data_addr((*group)->address(), kDataPlanePort);
+  if (in.role == peer_wifi::ElectedLane::Awdl)
+    if (auto bridged = service.bridged_data_addr(in.session_id)) data_addr = *bridged;
+  co_return FormedDirectLink{data_addr, std::move(mirror), std::move(hold), in.role};
 }
 
 }  // namespace

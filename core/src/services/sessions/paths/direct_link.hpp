@@ -37,8 +37,11 @@ class DirectLinkFormation {
   // Join: the host's credentials, association, the host's group address.
   virtual boost::asio::awaitable<Result<PeerAddr>> join(const std::string& session_id, ControlTransportHandle wire) = 0;
   virtual bool has_awdl_bridge() = 0;
-  // Takes the attempt's adoption token and registers the adoption.
+  // Adopts the awdl link with both tokens and opens the dialing bridge; the
+  // address its confirming dial goes to (the bridge's control listener).
   virtual boost::asio::awaitable<Result<PeerAddr>> adopt_awdl(const std::string& session_id) = 0;
+  // The bridge's data listener once adopted: where the data plane is reached.
+  virtual std::optional<PeerAddr> bridged_data_addr(const std::string& /*session_id*/) { return std::nullopt; }
   // Without a bridge: records the outcome for the session's Awdl link key and
   // releases expired groups.
   virtual void record_unbridged_awdl(const std::string& session_id) = 0;

@@ -73,7 +73,10 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   }
   auto own = host.local_candidates(in.receiver.control_addr);
   if (auto webrtc = co_await host.webrtc_candidate()) own.push_back(std::move(*webrtc));
+  // The awdl lane's adoption later needs the token this record carried.
+  std::optional<std::string> own_token;
   if (auto caps = host.peer_wifi_caps(); caps && *caps != control::PeerWifiCapsAdv{}) {
+    own_token = caps->awdl_token;
     auto sent = send_boxed(in.transport, ControlMessage(std::move(*caps)));
     if (auto s = co_await std::move(sent); !s) co_return fail(s.error());
   }
@@ -149,7 +152,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
     if (auto* asked = std::get_if<peek::PeerWifiCaps>(&outcome)) {
       // A refusal or failure leaves the control up: the sender was told and falls back.
       auto wire = std::make_shared<FormationWire>(in.transport);
-      auto served = host.serve_peer_wifi(in.peer_device_id, sid, wire, std::move(asked->caps));
+      auto served = host.serve_peer_wifi(in.peer_device_id, sid, wire, std::move(asked->caps), own_token);
       if (Status s = co_await std::move(served); !s)
         log::warn(log_targets::svc_nearby, {{"session", sid12}, {"error", s.error().message()}},
                   "direct wi-fi link refused on the receive side (control stays up)");
@@ -179,6 +182,7 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
         ask.sink = [l](const std::string& s, const GuidedStep& step) { l->on_guided_step(s, step); };
       ask.local_id = in.local_device_id;
       ask.peer_id = in.peer_device_id;
+      ask.adoption_token = own_token;
       auto answered = guidance::path_ask::answer_path_ask(std::move(ask));
       if (co_await std::move(answered)) continue;
       if (in.receiver.session_listener) control_loop::report_path_decision_timeout(*in.receiver.session_listener, sid);

@@ -48,10 +48,12 @@ class EngineHost {
   virtual std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() { return std::nullopt; }
   // The sender's capability record came: form the direct Wi-Fi group in the
   // elected role and keep it for the session; the refusal otherwise.
+  // `own_token` is the adoption token of the record this device sent.
   virtual boost::asio::awaitable<Status> serve_peer_wifi(const std::string& /*peer_device_id*/,
                                                          const std::string& /*session_id*/,
                                                          ControlTransportHandle /*wire*/,
-                                                         control::PeerWifiCapsAdv /*caps*/) {
+                                                         control::PeerWifiCapsAdv /*caps*/,
+                                                         std::optional<std::string> /*own_token*/) {
     co_return fail(PnError::transport("no direct Wi-Fi link is possible with this device"));
   }
   // A first message that is not a transfer (offers, read receipts, sync).

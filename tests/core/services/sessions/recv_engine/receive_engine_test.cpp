@@ -64,7 +64,7 @@ class EngineFakeHost final : public EngineHost {
   }
   std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() override { return local_caps; }
   asio::awaitable<Status> serve_peer_wifi(const std::string& peer, const std::string& session, ControlTransportHandle wire,
-                                          control::PeerWifiCapsAdv caps) override {
+                                          control::PeerWifiCapsAdv caps, std::optional<std::string>) override {
     wifi_asked.push_back({peer, session, caps.can_host_ap});
     // As a host's formation does: waits for the joiner's address.
     if (await_reply) {
