@@ -44,6 +44,7 @@ class HeldSend final : public outbound::StartedSend {
 };
 
 class NearbySendService : public SiblingAnchors,
+                          public OutboundSends,
                           public SendVerbs,
                           public std::enable_shared_from_this<NearbySendService> {
  public:
@@ -113,8 +114,9 @@ class NearbySendService : public SiblingAnchors,
   std::shared_ptr<SendParts::SendViews> send_views() const { return parts_.send_views; }
   // When the peer's send was parked (wall clock, ms), if one is.
   std::optional<std::int64_t> parked_at(const std::string& peer) { return parts_.parked->parked_at(peer); }
-  // A send of this device whose driver runs under this session id.
-  bool is_active_outbound_send(const std::string& session_id) { return parts_.active_ids.contains(session_id); }
+  bool is_active_outbound_send(const std::string& session_id) override {
+    return parts_.active_ids.contains(session_id);
+  }
   outbound::ActiveSendIds& active_send_ids() { return parts_.active_ids; }
   // Whether the last send ladder to each device found no local data path,
   // and if so whether a relay route was open then; the page's local-path

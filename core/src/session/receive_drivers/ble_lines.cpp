@@ -14,7 +14,7 @@
 #include "services/sessions/receiver/consent.hpp"
 #include "services/sessions/receiver/replay_cache.hpp"
 #include "services/sessions/session_types/session_ops.hpp"
-#include "session/nearby_send/nearby_send_service.hpp"
+#include "session/nearby_send/sibling_anchors.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "transfer/offered_files.hpp"
 #include "wires/ble/line_transport.hpp"

@@ -30,7 +30,7 @@ namespace pn::quick_share {
 class QuickShare;
 }
 namespace pn::nearby_send {
-class NearbySendService;
+class OutboundSends;
 }
 namespace pn::wires::ble {
 class BleControlService;
@@ -52,7 +52,7 @@ struct BleLineParts {
   std::shared_ptr<peers::Addresses> addresses;
   std::weak_ptr<pair_state::PairStateLines> pair_state;
   // This device's own sends, whose answers are not new inbound sessions.
-  std::weak_ptr<nearby_send::NearbySendService> sends;
+  std::weak_ptr<nearby_send::OutboundSends> sends;
   std::weak_ptr<wires::ble::BleControlService> wire;
 };
 
