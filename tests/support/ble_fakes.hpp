@@ -329,8 +329,10 @@ class FakeBleHost final : public wires::ble::LinkBook,
 inline std::shared_ptr<wires::ble::BleControlService> make_ble(const std::shared_ptr<FakeBleHost>& host,
                                                                std::shared_ptr<SafeRuntime> runtime,
                                                                std::shared_ptr<Clock> clock,
-                                                               wires::ble::BleTimings timings = {}) {
-  auto ble = wires::ble::BleControlService::create({host, host, host}, std::move(runtime), std::move(clock), timings);
+                                                               wires::ble::BleTimings timings = {},
+                                                               std::shared_ptr<wires::ble::BleConnTable> conns = {}) {
+  auto ble = wires::ble::BleControlService::create({host, host, host, std::move(conns)}, std::move(runtime),
+                                                   std::move(clock), timings);
   auto& lines = ble->lines();
   lines.handle<wires::ble::PairingHandler>(host);
   lines.handle<wires::ble::QuickShareHandler>(host);

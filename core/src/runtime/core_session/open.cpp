@@ -259,15 +259,19 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   auto page_notices = std::make_shared<settings::PageNotices>(s.offer_listener_slot);
   s.settings_ = std::make_shared<settings::SettingsService>(page_notices, s.storage_, s.data_dir_,
                                                             s.transfer_history, s.clock_);
-  // Device discovery over nearby discovery; the sighting intake and the
-  // BLE control wire it asks are built below and come in later.
-  auto ble_wire = std::make_shared<session::LateBound<wires::ble::BleControlService>>("late ble wire lock");
+  // Which BLE conn is whose (the pairing service's book) and the plane's raw
+  // conns over it: device discovery's beacon rows ask a link's liveness of
+  // the table, and the BLE control wire, built below over those rows, keeps it.
+  auto ble_book = std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing);
+  auto ble_conns = std::make_shared<wires::ble::BleConnTable>(ble_book);
+  // Device discovery over nearby discovery; the sighting intake it asks is
+  // built below and comes in later.
   // The tokens this device announces, asked by device discovery's gate and the beacons.
   auto beacon_tokens = std::make_shared<friend_lan::BeaconTokens>(s.clock_, s.identity_, s.friend_books);
   auto sighting_intake = std::make_shared<session::LateBound<sightings::LanSightings>>("late lan sightings lock");
   s.device_discovery_ = discovery::make_device_discovery(discovery::DeviceDiscoveryDeps{
       .nearby = {s.nearby_lan_, beacon_tokens, sighting_intake},
-      .beacons = {s.roster_, s.friend_books, s.nearby_lan_, ble_wire, s.tasks_},
+      .beacons = {s.roster_, s.friend_books, s.nearby_lan_, ble_conns, s.tasks_},
       .peers = peers::views_of(s.peers_),
       .runtime = s.runtime_,
       .identity = s.identity_,
@@ -311,7 +315,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .rows = ble_rows,
       .identity = s.identity_,
       .peers = peers::views_of(s.peers_),
-      .book = std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing),
+      .book = ble_book,
+      .conns = ble_conns,
       .control = s.control,
       .salt_adverts = s.salt_adverts_,
       .mirrors = s.peer_mirrors,
@@ -322,7 +327,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .clock = s.clock_,
   });
   s.ble_control = s.ble_service_->control();
-  ble_wire->attach(s.ble_control);
   // The pair-state engine, over the unified list and the BLE control wire above.
   s.pair_state_ = std::make_shared<pair_state::PairStateEngine>(
       std::make_shared<pair_state::PairStateSources>(pair_state::PairStateSourcesParts{

@@ -69,7 +69,7 @@ BleService::BleService(BleParts parts)
           wires::ble::LinkHosts{
               parts_.book,
               std::make_shared<LinkPeersOf>(parts_.identity, parts_.peers, parts_.transfers, parts_.rows),
-              std::make_shared<Host>(parts_)},
+              std::make_shared<Host>(parts_), parts_.conns},
           parts_.runtime, parts_.clock, parts_.timings)),
       cert_links_(std::make_shared<CertLinks>(
           CertLinkParts{parts_.cert_links, parts_.peers.relations, parts_.book, parts_.rows, parts_.control,

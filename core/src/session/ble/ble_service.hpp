@@ -46,6 +46,8 @@ struct BleParts {
   peers::PeerViews peers;
   // Which conn is whose: the pairing service's book.
   std::shared_ptr<wires::ble::LinkBook> book;
+  // The plane's raw conns over that book, which device discovery asks a link's liveness of.
+  std::shared_ptr<wires::ble::BleConnTable> conns;
   // The control seal (salts, the links' keys) and each peer's mirror engines.
   std::shared_ptr<ControlService> control;
   // This device's seal-salt advert for a peer; none: a link hands none.

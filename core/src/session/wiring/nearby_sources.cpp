@@ -8,7 +8,7 @@
 #include "session/nearby_lan/sightings.hpp"
 #include "session/roster/roster_service.hpp"
 #include "session/tracked_tasks.hpp"
-#include "wires/ble/service.hpp"
+#include "wires/ble/conn_table.hpp"
 
 namespace pn::discovery {
 
@@ -82,7 +82,7 @@ bool BeaconSources::claim_wire_pin_keeper() {
 }
 
 bool BeaconSources::has_live_link(const std::string& device_id) {
-  auto ble = p_.ble->get();
+  auto ble = p_.ble.lock();
   return ble && ble->has_live_link(device_id);
 }
 

@@ -3,9 +3,9 @@
 // discovery (what announces named, visibility, the unresolved-beacon log,
 // the wire pin keeper), the tokens this device announces, the LAN
 // sighting intake (built after device discovery, reached through its late
-// slot), the roster, friends' listed keys, the BLE control wire
-// (late too) and the session's tracked tasks. Each is held weakly: once one
-// is gone its question has no answer.
+// slot), the roster, friends' listed keys, the BLE control wire's conn table
+// (built before both, the wire over it) and the session's tracked tasks.
+// Each is held weakly: once one is gone its question has no answer.
 
 #include <memory>
 
@@ -31,7 +31,7 @@ namespace pn::friends {
 struct FriendBooks;
 }
 namespace pn::wires::ble {
-class BleControlService;
+class BleConnTable;
 }
 namespace pn::session {
 class TrackedTasks;
@@ -67,7 +67,7 @@ struct BeaconSourcesParts {
   std::weak_ptr<roster_service::RosterSnapshot> roster;
   std::weak_ptr<friends::FriendBooks> friends;
   std::weak_ptr<nearby_lan::NearbyLanService> nearby;
-  std::shared_ptr<session::LateBound<wires::ble::BleControlService>> ble;
+  std::weak_ptr<wires::ble::BleConnTable> ble;
   std::weak_ptr<session::TrackedTasks> tasks;
 };
 

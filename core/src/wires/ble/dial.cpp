@@ -289,7 +289,7 @@ void BleControlService::drop_conn(const std::string& conn) {
   if (!p) return;
   std::shared_ptr<BleRawConn> gone;
   {
-    auto raws = p->raw_conns.lock();
+    auto raws = conns_->lock();
     if (auto it = raws->find(conn); it != raws->end()) {
       gone = std::move(it->second);
       raws->erase(it);
@@ -316,7 +316,7 @@ void BleControlService::on_link_lost(const std::string& conn) {
   forget_conn(conn);
   if (auto p = plane()) {
     {
-      auto raws = p->raw_conns.lock();
+      auto raws = conns_->lock();
       raws->erase(conn);
     }
     p->router->remove(conn);

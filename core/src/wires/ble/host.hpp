@@ -20,6 +20,7 @@
 namespace pn::wires::ble {
 
 class BleRawConn;
+class BleConnTable;
 
 // A peer's relation as the line dispatcher weighs it: own-account device,
 // friend's device, paired device, none of these.
@@ -99,6 +100,8 @@ struct LinkHosts {
   std::shared_ptr<LinkBook> book;
   std::shared_ptr<LinkPeers> peers;
   std::shared_ptr<BleWireHost> host;
+  // The plane's raw conns; none: the wire keeps a table of its own.
+  std::shared_ptr<BleConnTable> conns;
 };
 
 }  // namespace pn::wires::ble

@@ -155,7 +155,7 @@ void BleControlService::handle_link_event(const std::string& conn, const std::st
     if (auto made = p->router->register_conn(conn, mtu)) {
       raw = *made;
       std::shared_ptr<BleRawConn> old;
-      auto raws = p->raw_conns.lock();
+      auto raws = conns_->lock();
       old = std::exchange((*raws)[conn], raw);
     }
   }

@@ -21,7 +21,7 @@ bool BleControlService::conn_live(const std::string& conn) {
   auto p = plane();
   if (!p) return false;
   if (p->router->has(conn)) return true;
-  return p->raw_conns.lock()->contains(conn);
+  return conns_->lock()->contains(conn);
 }
 
 void BleControlService::open_reconnect_challenge(const std::string& conn, const std::string& peer_id) {

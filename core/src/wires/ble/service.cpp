@@ -87,6 +87,7 @@ std::shared_ptr<BleControlService> BleControlService::create(LinkHosts hosts, st
 BleControlService::BleControlService(LinkHosts hosts, std::shared_ptr<SafeRuntime> runtime,
                                      std::shared_ptr<Clock> clock, BleTimings timings)
     : book_(std::move(hosts.book)),
+      conns_(hosts.conns ? std::move(hosts.conns) : std::make_shared<BleConnTable>(book_)),
       peers_(std::move(hosts.peers)),
       host_(std::move(hosts.host)),
       runtime_(std::move(runtime)),
@@ -129,6 +130,7 @@ void BleControlService::set_radio(std::shared_ptr<BleRadio> radio) {
     auto slot = plane_.lock();
     old = std::exchange(*slot, std::move(fresh));
   }
+  conns_->clear();
 }
 
 std::shared_ptr<BlePlane> BleControlService::plane() { return *plane_.lock(); }
@@ -436,7 +438,7 @@ void BleControlService::on_frame_discarded(const std::string& conn) {
             "the radio DISCARDED a control frame this device believed it had sent");
   auto p = plane();
   if (!p) return;
-  if (p->router->has(conn) || p->raw_conns.lock()->contains(conn)) host_->control_wire_down(conn);
+  if (p->router->has(conn) || conns_->lock()->contains(conn)) host_->control_wire_down(conn);
 }
 
 // ---- lookups --------------------------------------------------------------------------
@@ -447,19 +449,13 @@ std::string BleControlService::peer_for_conn(const std::string& conn) {
 }
 
 std::shared_ptr<BleRawConn> BleControlService::raw_conn(const std::string& conn) {
-  auto p = plane();
-  if (!p) return nullptr;
-  auto raws = p->raw_conns.lock();
-  auto it = raws->find(conn);
-  return it == raws->end() ? nullptr : it->second;
+  if (!plane()) return nullptr;
+  return conns_->find(conn);
 }
 
 bool BleControlService::has_conn(const std::string& conn) { return raw_conn(conn) != nullptr; }
 
-bool BleControlService::has_live_link(const std::string& peer_id) {
-  auto handle = book_->ble_handle_for_peer(peer_id);
-  return handle && has_conn(*handle);
-}
+bool BleControlService::has_live_link(const std::string& peer_id) { return plane() && conns_->has_live_link(peer_id); }
 
 bool BleControlService::peer_has_inbound_link(const std::string& peer_id) {
   auto role = role_.lock();

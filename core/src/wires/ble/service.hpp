@@ -35,6 +35,7 @@
 #include "ports/ble_radio.hpp"
 #include "ports/ble_radio_listener.hpp"
 #include "ports/transports/control_transport.hpp"
+#include "wires/ble/conn_table.hpp"
 #include "wires/ble/friend_dial.hpp"
 #include "wires/ble/host.hpp"
 #include "wires/ble/line_router.hpp"
@@ -121,10 +122,10 @@ struct PostPairingEntry {
 };
 
 // The radio and the router it feeds; built when the radio is registered.
+// Its raw conns are in the wire's conn table, emptied with each new plane.
 struct BlePlane {
   std::shared_ptr<BleRadio> radio;
   std::shared_ptr<BleRouter> router;
-  Mutex<std::map<std::string, std::shared_ptr<BleRawConn>>> raw_conns{"ble raw conns lock"};
 };
 
 class BleControlService final : public std::enable_shared_from_this<BleControlService>, public NetChangeContext {
@@ -397,6 +398,7 @@ class BleControlService final : public std::enable_shared_from_this<BleControlSe
   void sweep_once();
 
   const std::shared_ptr<LinkBook> book_;
+  const std::shared_ptr<BleConnTable> conns_;
   const std::shared_ptr<LinkPeers> peers_;
   const std::shared_ptr<BleWireHost> host_;
   LineRouter lines_;

@@ -210,6 +210,29 @@ TEST_F(Plane, ALinkThatComesUpIsRegisteredGreetedWithItsMtuAndEndsWhenLost) {
   EXPECT_TRUE(host->saw("wire down AA"));
 }
 
+// Device discovery asks a link's liveness of a table built before the wire:
+// the wire must fill that one, and a new radio's plane starts it empty.
+TEST_F(Plane, TheConnTableItIsGivenSeesItsLinksAndANewPlaneEmptiesIt) {
+  auto conns = std::make_shared<BleConnTable>(host);
+  ble->async_stop();
+  ble = test::make_ble(host, rt, clock, {}, conns);
+  started();
+  {
+    std::lock_guard l(host->m);
+    host->handles["peer-a"] = "AA";
+  }
+  ASSERT_TRUE(ble->dial("AA", false));
+  EXPECT_FALSE(conns->has_live_link("peer-a"));
+  ble->handle_link_event("AA", "AA", true, 23);
+  EXPECT_TRUE(conns->has_live_link("peer-a"));
+  EXPECT_TRUE(ble->has_live_link("peer-a"));
+  EXPECT_FALSE(conns->has_live_link("peer-b"));
+
+  ble->set_radio(std::make_shared<test::RecordingBleRadio>());
+  EXPECT_FALSE(conns->has_live_link("peer-a"));
+  EXPECT_FALSE(ble->has_conn("AA"));
+}
+
 TEST_F(Plane, ARadioReReportingItsCapsKeepsTheLinkCapOfOne) {
   started();
   ble->on_radio_caps({1, 1, 1, 0});
