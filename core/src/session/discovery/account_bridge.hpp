@@ -16,6 +16,7 @@
 #include "ports/unified_device_listener.hpp"
 #include "services/discovery/service.hpp"
 #include "session/discovery/device_discovery.hpp"
+#include "session/discovery/lan_rows.hpp"
 #include "session/peers/peers.hpp"
 
 namespace pn::discovery {
@@ -24,9 +25,6 @@ inline constexpr std::int64_t kHintTtlMs = 120'000;
 inline constexpr std::int64_t kPassPeriodMs = 30'000;
 
 bool is_expired(std::int64_t now, const AccountBridgeState::Entry& e, std::int64_t ttl_ms);
-// Whether the device's row is on the LAN at exactly this control address.
-bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& device_id,
-                   const boost::asio::ip::tcp::endpoint& addr);
 
 class AccountBridge final : public std::enable_shared_from_this<AccountBridge> {
  public:

@@ -1,9 +1,10 @@
 #include "session/discovery/unicast_targets.hpp"
 
+#include <algorithm>
 #include <string>
 
+#include "platform/net_bind/net_bind.hpp"
 #include "services/discovery/unified/hub.hpp"
-#include "session/lan_book/lan_address_book.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
@@ -41,6 +42,25 @@ class WeakSource final : public UnicastTargetSource {
 };
 
 }  // namespace
+
+std::vector<boost::asio::ip::address> select_unicast_targets(const std::vector<boost::asio::ip::address>& candidates,
+                                                             const std::optional<boost::asio::ip::address_v4>& own) {
+  std::vector<boost::asio::ip::address> out;
+  for (const auto& ip : candidates) {
+    const auto cls = net_bind::classify_ip(ip);
+    if (cls != 0 && cls != 1 && cls != 2 && cls != 4) continue;
+    if (ip.is_v4() && ip.to_v4().to_bytes()[0] != 127 && own) {
+      const auto a = ip.to_v4().to_bytes();
+      const auto b = own->to_bytes();
+      if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) continue;
+    }
+    if (std::find(out.begin(), out.end(), ip) != out.end()) continue;
+    out.push_back(ip);
+    if (out.size() == kUnicastTargetCap) break;
+  }
+  return out;
+}
+
 
 UnicastTargets::UnicastTargets(std::shared_ptr<DeviceDiscoveryContext> context,
                                std::shared_ptr<peers::Relations> relations, std::shared_ptr<unified::UnifiedHub> hub,

@@ -3,7 +3,9 @@
 // unified rows, the LAN address book's fresh entries and what announces
 // named; and the same as a source the advert loops ask at every tick.
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -12,6 +14,15 @@
 #include "session/discovery/device_discovery.hpp"
 
 namespace pn::discovery {
+
+inline constexpr std::size_t kUnicastTargetCap = 8;
+
+// The unicast advert targets from candidates in their order: only loopback,
+// link-local, IPv6 unique-local and IPv4 private addresses, an IPv4 one
+// (outside 127/8) only in this device's /24 when that is known, no repeats,
+// at most 8.
+std::vector<boost::asio::ip::address> select_unicast_targets(const std::vector<boost::asio::ip::address>& candidates,
+                                                             const std::optional<boost::asio::ip::address_v4>& own);
 
 class UnicastTargets final : public std::enable_shared_from_this<UnicastTargets> {
  public:

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/net_bind/net_bind.hpp"
-
 namespace pn {
 
 LanAddressBook LanAddressBook::from_doc(const LanAddressBookDoc& doc) {
@@ -51,24 +49,6 @@ std::vector<std::pair<std::string, ColdTarget>> LanAddressBook::fresh_entries(st
   for (const auto& [id, t] : entries) {
     const std::int64_t last = std::max(t.ts, t.seen_ms);
     if (last >= now_ms - kLanAddrFreshMs) out.emplace_back(id, t);
-  }
-  return out;
-}
-
-std::vector<boost::asio::ip::address> select_unicast_targets(const std::vector<boost::asio::ip::address>& candidates,
-                                                             const std::optional<boost::asio::ip::address_v4>& own) {
-  std::vector<boost::asio::ip::address> out;
-  for (const auto& ip : candidates) {
-    const auto cls = net_bind::classify_ip(ip);
-    if (cls != 0 && cls != 1 && cls != 2 && cls != 4) continue;
-    if (ip.is_v4() && ip.to_v4().to_bytes()[0] != 127 && own) {
-      const auto a = ip.to_v4().to_bytes();
-      const auto b = own->to_bytes();
-      if (a[0] != b[0] || a[1] != b[1] || a[2] != b[2]) continue;
-    }
-    if (std::find(out.begin(), out.end(), ip) != out.end()) continue;
-    out.push_back(ip);
-    if (out.size() == kUnicastTargetCap) break;
   }
   return out;
 }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +21,6 @@ inline constexpr std::size_t kLanAddrBookCap = 64;
 inline constexpr std::int64_t kLanAddrBookKeepMs = 2'592'000'000;  // 30 days
 inline constexpr std::int64_t kLanAddrFreshMs = 120'000;
 inline constexpr std::int64_t kLanAddrRefreshMs = 30'000;
-inline constexpr std::size_t kUnicastTargetCap = 8;
 
 struct StoredColdTarget {
   std::string ip;
@@ -56,13 +54,6 @@ struct LanAddressBook {
   // Entries seen at most 120 s before now (a future time counts as fresh), in book order.
   std::vector<std::pair<std::string, ColdTarget>> fresh_entries(std::int64_t now_ms) const;
 };
-
-// The unicast advert targets from candidates in their order: only loopback,
-// link-local, IPv6 unique-local and IPv4 private addresses, an IPv4 one
-// (outside 127/8) only in this device's /24 when that is known, no repeats,
-// at most 8.
-std::vector<boost::asio::ip::address> select_unicast_targets(const std::vector<boost::asio::ip::address>& candidates,
-                                                             const std::optional<boost::asio::ip::address_v4>& own);
 
 }  // namespace pn
 

@@ -34,7 +34,7 @@
 #include "services/profile_gossip/gossip.hpp"
 #include "session/lan_book/lan_book.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
-#include "session/pair_state/pair_state_engine.hpp"
+#include "session/pair_state/lines.hpp"
 #include "transports/lan/localsend/pinned.hpp"
 
 namespace pn::sightings {

@@ -17,7 +17,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "ports/nearby_discovery_listener.hpp"
-#include "session/discovery/account_bridge.hpp"
+#include "session/discovery/discovery.hpp"
 #include "session/nearby_lan/sightings_context.hpp"
 #include "session/peers/peers.hpp"
 
@@ -37,7 +37,7 @@ namespace pn::profile_gossip {
 class ProfileGossip;
 }
 namespace pn::pair_state {
-class PairStateEngine;
+class PairStateNotices;
 }
 
 namespace pn::sightings {
@@ -65,7 +65,7 @@ struct SightingsParts {
   std::shared_ptr<lan_book::LanBookService> book;
   peers::PeerViews peers;
   std::shared_ptr<profile_gossip::ProfileGossip> gossip;
-  std::shared_ptr<pair_state::PairStateEngine> pair_state;
+  std::shared_ptr<pair_state::PairStateNotices> pair_state;
 };
 
 class LanSightings : public std::enable_shared_from_this<LanSightings> {

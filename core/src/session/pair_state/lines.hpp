@@ -1,12 +1,14 @@
 #pragma once
 // What other services ask of the pair-state engine: the pair-state lines a
 // receive session carries, the sender of a LAN connection's unpair carrier,
-// and the unknown-peer NACKs a send meets.
+// the unknown-peer NACKs a send meets, and the notices owed to a device
+// just seen.
 
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "domain/pn_error.hpp"
 #include "domain/wire/control/control_message.hpp"
@@ -30,6 +32,15 @@ class PairStateLines {
   virtual Status receive_unknown_peer_nack(const std::string& peer_id, const std::optional<std::string>& conn_id,
                                            bool own_reply) = 0;
   virtual Status on_unknown_peer_nack(const std::string& peer_id, bool own_reply) = 0;
+};
+
+// The notices owed to a paired device, sent once it is seen.
+class PairStateNotices {
+ public:
+  virtual ~PairStateNotices() = default;
+  // Delivers the peer's live notices, trying `heard` (where it was just
+  // heard) with its other addresses.
+  virtual void deliver_notices(const std::string& peer_id, std::optional<boost::asio::ip::tcp::endpoint> heard) = 0;
 };
 
 }  // namespace pn::pair_state

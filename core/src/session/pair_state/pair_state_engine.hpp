@@ -52,7 +52,9 @@ inline constexpr std::size_t kNoticeHeardPerHost = 2;
 inline constexpr std::int64_t kNoticeRefusedMs = 60'000;
 inline constexpr std::size_t kNoticeRefusedAddrs = 64;
 
-class PairStateEngine : public PairStateLines, public std::enable_shared_from_this<PairStateEngine> {
+class PairStateEngine : public PairStateLines,
+                        public PairStateNotices,
+                        public std::enable_shared_from_this<PairStateEngine> {
  public:
   // Who a peer is, its pairing key and its control address come from `peers`.
   PairStateEngine(std::shared_ptr<PairStateContext> context, peers::PeerViews peers, std::shared_ptr<Clock> clock,
@@ -87,7 +89,8 @@ class PairStateEngine : public PairStateLines, public std::enable_shared_from_th
   // few times; a run already going takes `heard` and tries it soon. An
   // address that answered without the proof is passed over for a while, so
   // a forger's sightings cannot keep the peer's own address from its turn.
-  void deliver_notices(const std::string& peer_id, std::optional<boost::asio::ip::tcp::endpoint> heard = std::nullopt);
+  void deliver_notices(const std::string& peer_id, std::optional<boost::asio::ip::tcp::endpoint> heard) override;
+  void deliver_notices(const std::string& peer_id) { deliver_notices(peer_id, std::nullopt); }
   // A notice that came sealed on a LAN connection from the paired peer; the
   // answer to seal back (the peer no longer holds the pairing) once it was
   // taken, nothing when it was not (a transfer runs, no proof).
