@@ -67,6 +67,9 @@ class NearbySendService::DriverHost final : public outbound::NearbySendHost {
   boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override {
     return wire_->webrtc_candidate();
   }
+  std::optional<paths::PeerWifiContext> peer_wifi_for(const std::string& peer, paths::ProbeSession session) override {
+    return wire_->peer_wifi_for(peer, std::move(session));
+  }
   bool is_unpair_guarded(const std::string& peer) override { return service_.relations_->unpair_guarded(peer); }
   PnError unpaired_peer_error(const std::string& peer) override {
     return service_.relations_->unpaired_peer_error(peer);

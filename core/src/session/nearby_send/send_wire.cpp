@@ -122,6 +122,12 @@ boost::asio::awaitable<std::optional<control::Candidate>> SendWire::webrtc_candi
   co_return control::Candidate{probed->first, probed->second};
 }
 
+std::optional<paths::PeerWifiContext> SendWire::peer_wifi_for(const std::string& peer, paths::ProbeSession session) {
+  const auto& service = side_->deps.peer_wifi;
+  if (!service || !service->running()) return std::nullopt;
+  return service->send_context(peer, std::move(session));
+}
+
 bool SendWire::is_unpair_guarded(const std::string& peer) { return side_->relations->unpair_guarded(peer); }
 
 PnError SendWire::unpaired_peer_error(const std::string& peer) { return side_->relations->unpaired_peer_error(peer); }

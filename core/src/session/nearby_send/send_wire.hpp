@@ -30,6 +30,7 @@ class SendWire final : public outbound::NearbySendWire {
                                        ControlTransportHandle inner) override;
   boost::asio::awaitable<Result<paths::SendPathOutcome>> run_send_path(paths::SendPathInput input) override;
   boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override;
+  std::optional<paths::PeerWifiContext> peer_wifi_for(const std::string& peer, paths::ProbeSession session) override;
   bool is_unpair_guarded(const std::string& peer) override;
   PnError unpaired_peer_error(const std::string& peer) override;
   void accept_salt_advert(const std::string& peer, const control::SealSaltAdv& advert) override;

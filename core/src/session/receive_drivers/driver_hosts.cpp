@@ -29,6 +29,23 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::optional<control::PeerWifiCapsAdv> running_caps(const ReceiveSide& side) {
+  const auto& service = side.deps.peer_wifi;
+  if (!service || !service->running()) return std::nullopt;
+  return service->context().local_caps();
+}
+
+asio::awaitable<Status> serve_group(const ReceiveSide& side, std::string peer, std::string session,
+                                    ControlTransportHandle wire, control::PeerWifiCapsAdv caps,
+                                    std::optional<std::string> own_token) {
+  auto service = side.deps.peer_wifi;
+  if (!service) co_return fail(PnError::transport("no direct Wi-Fi link is possible with this device"));
+  auto served = co_await service->serve_elected_group(std::move(peer), std::move(session), std::move(wire),
+                                                      std::move(caps), std::move(own_token));
+  if (!served) co_return fail(served.error());
+  co_return Status{};
+}
+
 }  // namespace
 
 std::vector<control::Candidate> local_lan_candidates(const asio::ip::tcp::endpoint& bound) {
@@ -101,6 +118,16 @@ std::vector<control::Candidate> NearbyDriverHost::local_candidates(const asio::i
 
 asio::awaitable<std::optional<control::Candidate>> NearbyDriverHost::webrtc_candidate() {
   co_return co_await probed_webrtc_candidate(side_->deps.webrtc);
+}
+
+std::optional<control::PeerWifiCapsAdv> NearbyDriverHost::peer_wifi_caps() { return running_caps(*side_); }
+
+asio::awaitable<Status> NearbyDriverHost::serve_peer_wifi(const std::string& peer_device_id,
+                                                          const std::string& session_id, ControlTransportHandle wire,
+                                                          control::PeerWifiCapsAdv caps,
+                                                          std::optional<std::string> own_token) {
+  co_return co_await serve_group(*side_, peer_device_id, session_id, std::move(wire), std::move(caps),
+                                 std::move(own_token));
 }
 
 asio::awaitable<Status> NearbyDriverHost::admit(ControlTransportHandle primed) {
@@ -192,23 +219,15 @@ asio::awaitable<std::optional<control::Candidate>> SameAccountDriverHost::webrtc
   co_return co_await probed_webrtc_candidate(side_->deps.webrtc);
 }
 
-std::optional<control::PeerWifiCapsAdv> SameAccountDriverHost::peer_wifi_caps() {
-  auto service = side_->deps.peer_wifi;
-  if (!service || !service->running()) return std::nullopt;
-  return service->context().local_caps();
-}
+std::optional<control::PeerWifiCapsAdv> SameAccountDriverHost::peer_wifi_caps() { return running_caps(*side_); }
 
 boost::asio::awaitable<Status> SameAccountDriverHost::serve_peer_wifi(const std::string& peer_device_id,
                                                                       const std::string& session_id,
                                                                       ControlTransportHandle wire,
                                                                       control::PeerWifiCapsAdv caps,
                                                                       std::optional<std::string> own_token) {
-  auto service = side_->deps.peer_wifi;
-  if (!service) co_return fail(PnError::transport("no direct Wi-Fi link is possible with this device"));
-  auto served = co_await service->serve_elected_group(peer_device_id, session_id, std::move(wire), std::move(caps),
-                                                   std::move(own_token));
-  if (!served) co_return fail(served.error());
-  co_return Status{};
+  co_return co_await serve_group(*side_, peer_device_id, session_id, std::move(wire), std::move(caps),
+                                 std::move(own_token));
 }
 
 sessions::recv_engine::ConsentGateVerdict SameAccountDriverHost::consent_gate(

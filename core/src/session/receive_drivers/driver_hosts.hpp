@@ -34,6 +34,10 @@ class NearbyDriverHost final : public nearby::recv::driver::DriverHost {
                                            const std::optional<control::SealSaltAdv>& salt) override;
   std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) override;
   boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override;
+  std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() override;
+  boost::asio::awaitable<Status> serve_peer_wifi(const std::string& peer_device_id, const std::string& session_id,
+                                                 ControlTransportHandle wire, control::PeerWifiCapsAdv caps,
+                                                 std::optional<std::string> own_token) override;
   boost::asio::awaitable<Status> admit(ControlTransportHandle primed) override;
   boost::asio::awaitable<Status> unknown_peer(const std::string& peer) override;
   void quick_share_ended(const std::string& peer) override;

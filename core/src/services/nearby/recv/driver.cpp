@@ -20,6 +20,7 @@
 #include "services/sessions/outbound/offer_answer.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/receiver/control_loop.hpp"
+#include "services/sessions/recv_engine/formation_wire.hpp"
 
 namespace pn::nearby::recv::driver {
 
@@ -71,9 +72,10 @@ struct AttemptGuard {
   std::string session_id;
   sessions::NearbyReceiver* mirror_in = nullptr;
   const control::MirrorEngine* mirror = nullptr;
+  bool group_released_later = false;
   ~AttemptGuard() {
     row.reset();
-    group_hold::take(session_id);
+    if (!group_released_later) group_hold::take(session_id);
     if (mirror_in) sessions::remove_session_mirror(*mirror_in, session_id, mirror);
   }
 };
@@ -218,6 +220,13 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
     // Offered only where an offer would be answered.
     if (receiver.webrtc)
       if (auto webrtc = co_await host.webrtc_candidate()) own.push_back(std::move(*webrtc));
+    // The awdl lane's adoption later needs the token this record carried.
+    std::optional<std::string> own_token;
+    if (auto caps = host.peer_wifi_caps(); caps && *caps != control::PeerWifiCapsAdv{}) {
+      own_token = caps->awdl_token;
+      auto sent = send_boxed(wire, ControlMessage(std::move(*caps)));
+      if (auto s = co_await std::move(sent); !s) co_return fail(s.error());
+    }
     std::size_t lan = 0;
     bool reflexive = false;
     for (const auto& c : own) {
@@ -262,6 +271,13 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
           auto primed = prime(wire, std::move(r->marker), std::move(r->buffered));
           auto admitted = host.admit(primed);
           Status result = co_await std::move(admitted);
+          // A served session keeps its group a grace longer: the sender still
+          // reads the last upload's answer over it.
+          if (result) {
+            attempt.group_released_later = true;
+            asio::co_spawn(co_await asio::this_coro::executor,
+                           group_hold::release_after(sid_hex, clock, group_hold::kSettledGrace), asio::detached);
+          }
           co_return result;
         }
         log::debug(log_targets::svc_nearby, {{"session", sid12}, {"buffered_ice", std::to_string(r->buffered.size())}},
@@ -311,11 +327,19 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
         host.release_quick_share(peer_id);
         co_return fail(std::move(err));
       }
-      if (std::holds_alternative<peek::PeerWifiCaps>(outcome)) {
-        // No peer Wi-Fi adapter is registered on this platform build.
-        log::warn(log_targets::svc_nearby,
-                  {{"session", sid12}, {"error", "no direct wi-fi link is possible with this device"}},
-                  "direct wi-fi link refused on the receive side (control stays up)");
+      if (auto* asked = std::get_if<peek::PeerWifiCaps>(&outcome)) {
+        // A refusal or failure leaves the control up: the sender was told and falls back.
+        auto formation = std::make_shared<sessions::recv_engine::FormationWire>(wire);
+        auto served = host.serve_peer_wifi(peer_id, sid_hex, formation, std::move(asked->caps), own_token);
+        if (Status s = co_await std::move(served); !s)
+          log::warn(log_targets::svc_nearby, {{"session", sid12}, {"error", s.error().message()}},
+                    "direct wi-fi link refused on the receive side (control stays up)");
+        // What overtook the formation is the session's, read next.
+        if (auto early = formation->take_set_aside(); !early.empty()) {
+          ControlMessage first = std::move(early.front());
+          early.erase(early.begin());
+          wire = prime(wire, std::move(first), std::move(early));
+        }
         continue;
       }
       if (std::holds_alternative<peek::PathHold>(outcome)) {
@@ -336,6 +360,7 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
           ask.sink = [l](const std::string& s, const GuidedStep& step) { l->on_guided_step(s, step); };
         ask.local_id = encoding::to_hex(crypto::sha256(*local_pub));
         ask.peer_id = peer_id;
+        ask.adoption_token = own_token;
         auto answered = guidance::path_ask::answer_path_ask(std::move(ask));
         if (co_await std::move(answered)) continue;
         if (rx->session_listener) sessions::control_loop::report_path_decision_timeout(*rx->session_listener, sid_hex);

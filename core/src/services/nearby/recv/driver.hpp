@@ -78,6 +78,19 @@ class DriverSession {
   virtual std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) = 0;
   // This device's "server-p2p" candidate from the reflexive probe, or none.
   virtual boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() = 0;
+  // This device's direct Wi-Fi capability record, sent ahead of its
+  // candidates so the sender can elect a lane; none without a radio.
+  virtual std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() { return std::nullopt; }
+  // The sender's capability record came: form the direct Wi-Fi group in the
+  // elected role and keep it for the session; the refusal otherwise.
+  // `own_token` is the adoption token of the record this device sent.
+  virtual boost::asio::awaitable<Status> serve_peer_wifi(const std::string& /*peer_device_id*/,
+                                                         const std::string& /*session_id*/,
+                                                         ControlTransportHandle /*wire*/,
+                                                         control::PeerWifiCapsAdv /*caps*/,
+                                                         std::optional<std::string> /*own_token*/) {
+    co_return fail(PnError::transport("no direct Wi-Fi link is possible with this device"));
+  }
   // Admission of the session on the primed wire (the hello first).
   virtual boost::asio::awaitable<Status> admit(ControlTransportHandle primed) = 0;
   virtual boost::asio::awaitable<Status> unknown_peer(const std::string& peer) = 0;

@@ -35,16 +35,23 @@ PairingKeys copy_keys(const PairingKeys& k) {
 boost::asio::awaitable<Result<SendHandlePtr>> confirmed(NearbySendHost& host, NearbySendRequest& req, const LocalNearbyIdentity& me,
                                 const SessionId& sid, const std::string& key, const crypto::SecretKey32& transfer_key,
                                 paths::SendPathOutcome& outcome, NegotiationGuard<NearbySendHost>& negotiation) {
-  if (outcome.direct_link || !outcome.lan)
-    // Forming a direct Wi-Fi link needs an adapter this platform does not register.
-    co_return fail(PnError::transport("peer-wifi data path is not available on this device"));
-  auto mirror = outcome.lan->mirror;
+  // A direct Wi-Fi group takes the place of the LAN: its confirmed wire in
+  // the mirror, the data plane at the peer's group address, the group held
+  // for the session's life.
+  std::optional<paths::LanConfirmed> path = outcome.lan;
+  std::shared_ptr<void> group_hold;
+  if (outcome.direct_link) {
+    path = paths::LanConfirmed{outcome.direct_link->data_addr, outcome.direct_link->mirror};
+    group_hold = outcome.direct_link->group_hold;
+  }
+  if (!path) co_return fail(PnError::transport("no confirmed data path for this send"));
+  auto mirror = path->mirror;
   host.record_peer_mirror(req.peer, key, mirror, req.listener);
   if (host.ble_handle_known(req.peer)) host.accept_ble_salt_advert(req.peer);
   ControlTransportHandle sealed = host.seal_for_peer(req.peer, req.pairing.keys, mirror);
 
-  // Without a peer Wi-Fi group the bridge starts before the hello: the
-  // session's own supervisor already holds the agreed LAN address.
+  // The bridge starts before the hello: the session's own supervisor
+  // already holds the agreed data address.
   SendBridge bridge;
   bridge.candidates = outcome.exchange.candidates.candidates;
   bridge.peer_device_id = req.peer;
@@ -62,7 +69,8 @@ boost::asio::awaitable<Result<SendHandlePtr>> confirmed(NearbySendHost& host, Ne
   NearbyAcked acked;
   acked.peer_tls_fp = std::move(*fp);
   acked.peer_device_pub = req.pairing.keys.peer_device_pub;
-  acked.data_addr = outcome.lan->data_addr;
+  acked.data_addr = path->data_addr;
+  acked.group_hold = std::move(group_hold);
   acked.control = std::move(sealed);
   acked.session_id = sid;
   acked.own_eph_pub = req.pairing.keys.own_eph_pub;
@@ -171,6 +179,7 @@ boost::asio::awaitable<Result<SendHandlePtr>> drive_nearby_send(NearbySendHost& 
   input.wire = wire;
   input.own_candidates = host.own_candidates();
   input.webrtc_candidate = co_await host.webrtc_candidate();
+  input.peer_wifi = host.peer_wifi_for(req.peer, paths::ProbeSession{sid, transfer_key});
   auto outcome = co_await host.run_send_path(std::move(input));
   if (!outcome) {
     if (host.is_unpair_guarded(req.peer)) co_return fail(host.unpaired_peer_error(req.peer));

@@ -22,6 +22,7 @@
 #include "services/sessions/outbound/ladder.hpp"
 #include "services/sessions/outbound/nearby_handshake.hpp"
 #include "services/sessions/outbound/nearby_tasks.hpp"
+#include "services/sessions/paths/probe.hpp"
 #include "services/sessions/paths/send_path.hpp"
 #include "services/sessions/sender/session.hpp"
 
@@ -109,6 +110,12 @@ class SendPathRunner {
   // This device's "server-p2p" candidate from the reflexive probe; none
   // where no WebRTC transport runs or nothing was gathered.
   virtual boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() = 0;
+  // What the send path needs to form a direct Wi-Fi group with the peer,
+  // confirmed under the transfer's key; none where no peer Wi-Fi service runs.
+  virtual std::optional<paths::PeerWifiContext> peer_wifi_for(const std::string& /*peer*/,
+                                                              paths::ProbeSession /*session*/) {
+    return std::nullopt;
+  }
 };
 
 // How the pairing service takes the peer's standing and its unknown-peer answer.

@@ -95,6 +95,27 @@ struct Host final : driver::DriverHost {
   }
   void quick_share_ended(const std::string&) override {}
   void release_quick_share(const std::string&) override {}
+  std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() override { return local_caps; }
+  asio::awaitable<Status> serve_peer_wifi(const std::string& peer, const std::string& session, ControlTransportHandle wire,
+                                          control::PeerWifiCapsAdv caps, std::optional<std::string> token) override {
+    wifi_asked.push_back({peer, session, caps.can_join_ap, token});
+    // As a host's formation does: waits for the joiner's address.
+    if (await_reply) {
+      auto got = co_await wire->recv();
+      formation_read.push_back(got ? std::string(got->kind_name()) : got.error().message());
+    }
+    co_return wifi_result;
+  }
+  std::optional<control::PeerWifiCapsAdv> local_caps;
+  bool await_reply = false;
+  Status wifi_result;
+  struct WifiAsk {
+    std::string peer, session;
+    bool peer_joins;
+    std::optional<std::string> token;
+  };
+  std::vector<WifiAsk> wifi_asked;
+  std::vector<std::string> formation_read;
 };
 
 struct Rig {
@@ -466,6 +487,58 @@ TEST(GroupHold, TheTimedReleaseTakesOnlyTheGroupItSawOnceTheGraceHasPassed) {
                  [&](std::exception_ptr) { ended = true; });
   ctx.poll();
   EXPECT_TRUE(ended);
+}
+
+// A device with a radio sends its record ahead of its candidates; the
+// sender's record is served in the elected role over a wire that hands the
+// formation only its own lines, so a hello that overtakes the formation is
+// still the session's. Formed or refused, the session goes on over the
+// control.
+TEST(NearbyReceiveDriver, ARecordGoesAheadOfTheCandidatesAndTheSendersIsServedWithoutLosingTheHello) {
+  for (const bool formed : {true, false}) {
+    SCOPED_TRACE(formed);
+    Rig rig;
+    rig.host.record = Rig::paired();
+    control::PeerWifiCapsAdv mine;
+    mine.can_host_ap = mine.can_join_ap = true;
+    mine.awdl_token = std::string(32, 'f');
+    rig.host.local_caps = mine;
+    rig.host.await_reply = formed;
+    if (!formed) rig.host.wifi_result = fail(PnError::transport("no consent to form a direct Wi-Fi link with device cccccccc"));
+    rig.run(kSid, std::string(64, 'c'));
+    rig.ctx.poll();
+    rig.ctx.restart();
+    auto lines = rig.heard();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(R"({"type":"peer-wifi-caps","canHostAp":true,"canJoinAp":true)", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind(R"({"type":"candidates")", 0), 0u) << lines[1];
+
+    control::PeerWifiCapsAdv theirs;
+    theirs.can_join_ap = true;
+    rig.say(theirs);
+    ASSERT_EQ(rig.host.wifi_asked.size(), 1u);
+    const auto& asked = rig.host.wifi_asked[0];
+    EXPECT_EQ(asked.peer, encoding::to_hex(crypto::sha256(Rig::paired().peer_key)));
+    EXPECT_EQ(asked.session, kSid);
+    EXPECT_TRUE(asked.peer_joins);
+    EXPECT_EQ(asked.token, mine.awdl_token);
+    EXPECT_FALSE(rig.result);
+
+    control::SessionHello hello;
+    hello.session_id = kSid;
+    rig.say(hello);
+    if (formed) {
+      EXPECT_TRUE(rig.host.formation_read.empty());
+      rig.say(control::Candidates{kSid, {control::Candidate{"lan-host", "10.99.0.2:53318"}}});
+      EXPECT_EQ(rig.host.formation_read, std::vector<std::string>{"candidates"});
+    }
+    rig.drive();
+    ASSERT_TRUE(rig.result);
+    EXPECT_TRUE(*rig.result) << rig.result->error().display();
+    ASSERT_EQ(rig.host.admitted_first.size(), 1u);
+    EXPECT_EQ(rig.host.admitted_first[0].kind(), control::ControlKind::SessionHello);
+    EXPECT_EQ(rig.heard().size(), 2u);
+  }
 }
 
 }  // namespace

@@ -27,13 +27,14 @@ std::shared_ptr<::pn::test::FakeWire> plain_wire(boost::asio::io_context& ctx, c
 }
 
 struct RecordedRung final : public sessions::DataRung {
-  explicit RecordedRung(std::string url) : url(std::move(url)) {}
-  std::uint8_t lane_class() const override { return sessions::kLaneLanDirect; }
+  explicit RecordedRung(std::string url, std::uint8_t cls = sessions::kLaneLanDirect) : url(std::move(url)), cls(cls) {}
+  std::uint8_t lane_class() const override { return cls; }
   boost::asio::awaitable<DataResult<std::shared_ptr<DataEndpoint>>> open() override {
     co_return std::unexpected(DataEndpointError::transport("not opened in this test"));
   }
   bool opens_without_device_change() const override { return true; }
   std::string url;
+  std::uint8_t cls;
 };
 
 // What a "server-p2p" rung hands out once its data channel opened.
@@ -73,12 +74,16 @@ struct Rungs final : public sessions::RungFactory {
     urls.push_back(url);
     return std::make_shared<RecordedRung>(url);
   }
+  std::shared_ptr<sessions::DataRung> peer_wifi_rung(std::string, std::string url) override {
+    wifi_urls.push_back(url);
+    return std::make_shared<RecordedRung>(url, sessions::kLanePeerWifi);
+  }
   std::shared_ptr<sessions::DataRung> webrtc_rung(ControlTransportHandle control, std::array<std::uint8_t, 16> sid) override {
     channel_controls.push_back(control);
     channel_sids.push_back(sid);
     return channel;
   }
-  std::vector<std::string> fps, urls;
+  std::vector<std::string> fps, urls, wifi_urls;
   std::vector<ControlTransportHandle> channel_controls;
   std::vector<std::array<std::uint8_t, 16>> channel_sids;
   std::shared_ptr<ChannelRung> channel = std::make_shared<ChannelRung>();  // none: no WebRTC transport
@@ -132,11 +137,19 @@ class Host final : public NearbySendHost {
     path_key = input.session_key;
     path_candidates = input.own_candidates;
     path_webrtc = input.webrtc_candidate;
+    path_wifi_peer = input.peer_wifi ? std::optional(input.peer_wifi->peer_device_id) : std::nullopt;
     if (!path_result) co_return fail(path_result.error());
     auto out = std::move(*path_result);
     co_return out;
   }
   boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() override { co_return webrtc; }
+  std::optional<paths::PeerWifiContext> peer_wifi_for(const std::string& peer, paths::ProbeSession session) override {
+    if (!peer_wifi) return std::nullopt;
+    wifi_probe = std::move(session);
+    paths::PeerWifiContext c;
+    c.peer_device_id = peer;
+    return c;
+  }
   bool is_unpair_guarded(const std::string&) override { return unpair_guarded; }
   PnError unpaired_peer_error(const std::string&) override { return PnError::protocol("peer is being unpaired"); }
   void accept_salt_advert(const std::string&, const control::SealSaltAdv& a) override { adverts.push_back(a.salt); }
@@ -179,6 +192,9 @@ class Host final : public NearbySendHost {
   std::vector<control::Candidate> path_candidates;
   std::optional<control::Candidate> webrtc = control::Candidate{"server-p2p", "192.168.1.2:40001"};
   std::optional<control::Candidate> path_webrtc;
+  bool peer_wifi = false;  // a peer Wi-Fi service runs
+  std::optional<paths::ProbeSession> wifi_probe;
+  std::optional<std::string> path_wifi_peer;
   Result<paths::SendPathOutcome> path_result = fail(PnError::transport("peer did not return candidates within 15s"));
   UnknownPeerVerdict verdict;
   std::vector<SendBridge> bridges;
@@ -375,6 +391,51 @@ TEST(NearbySend, ConfirmedSendRegistersTheSession) {
   ASSERT_NE(f->supervisor, nullptr);
   EXPECT_EQ(f->supervisor->rung_classes(), std::vector<std::uint8_t>{sessions::kLaneLanDirect});
   EXPECT_TRUE(h.ended.empty());  // the negotiation stays open for the session
+}
+
+// A direct Wi-Fi group the send path formed carries the session as a
+// confirmed LAN address would: the hello over the group's mirror, the data
+// plane at the peer's group address on the group's rung, the group held for
+// the session. Without a running peer Wi-Fi service the path gets no context.
+TEST(NearbySend, AFormedDirectWifiGroupCarriesTheSession) {
+  {
+    boost::asio::io_context ctx;
+    Host h(ctx);
+    (void)test::run_to_end(drive_nearby_send(h, request(ctx, h, AnchorClass::Ble)));
+    EXPECT_FALSE(h.path_wifi_peer);
+  }
+  boost::asio::io_context ctx;
+  Host h(ctx);
+  h.peer_wifi = true;
+  const PeerAddr group(boost::asio::ip::make_address("10.99.0.1"), 53317);
+  paths::SendPathOutcome o = confirmed(h, ctx, {{"lan-host", "192.168.1.20:53318"}}, group);
+  auto mirror = o.lan->mirror;
+  auto hold = std::make_shared<int>(1);
+  std::weak_ptr<int> held = hold;
+  o.direct_link = paths::FormedDirectLink{group, mirror, std::move(hold), peer_wifi::ElectedLane::Join};
+  o.lan.reset();
+  h.path_result = std::move(o);
+  auto out = test::run_to_end(drive_nearby_send(h, request(ctx, h, AnchorClass::Ble)));
+  ASSERT_TRUE(out) << out.error().display();
+  // The path was given the context for this peer, its group probe keyed as the LAN probe is.
+  EXPECT_EQ(h.path_wifi_peer, std::optional<std::string>(kPeer));
+  ASSERT_TRUE(h.wifi_probe);
+  EXPECT_TRUE(std::equal(h.wifi_probe->session_key.span().begin(), h.wifi_probe->session_key.span().end(),
+                         h.path_key.span().begin()));
+  EXPECT_EQ(encoding::to_hex(h.wifi_probe->session_id), h.begun[0]);
+  // The BLE anchor's seal, then the hello's seal over the group's mirror.
+  ASSERT_EQ(h.seals, 2);
+  EXPECT_EQ(h.sealed_inner[1].get(), static_cast<ControlTransport*>(mirror.get()));
+  EXPECT_EQ(h.hello_wire, h.sealed_out[1]);
+  EXPECT_EQ(h.mirrors, 1);
+  ASSERT_EQ(h.clients->calls.size(), 1u);
+  EXPECT_EQ(h.clients->calls[0].second, "https://10.99.0.1:53317");
+  EXPECT_TRUE(h.rungs->urls.empty());
+  EXPECT_EQ(h.rungs->wifi_urls, std::vector<std::string>{"https://10.99.0.1:53317"});
+  EXPECT_FALSE(held.expired());
+  auto f = (*out)->session()->fields().lock();
+  ASSERT_NE(f->supervisor, nullptr);
+  EXPECT_EQ(f->supervisor->rung_classes(), std::vector<std::uint8_t>{sessions::kLanePeerWifi});
 }
 
 // A path that chose "server-p2p": the data channel is signalled over the
