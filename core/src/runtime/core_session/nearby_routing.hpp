@@ -31,6 +31,7 @@ class CoreSession;
 struct UnifiedDevice;
 namespace nearby {
 class NearbyDiscoveryService;
+class PairingAddrs;
 struct DarkAnnounce;
 }  // namespace nearby
 }  // namespace pn
@@ -42,8 +43,10 @@ inline constexpr std::string_view kNoLanAddress = nearby_lan::kNoLanAddress;
 using LocalNearbyIdentity = nearby_lan::LocalNearbyIdentity;
 Result<LocalNearbyIdentity> local_nearby_identity(CoreSession& s);
 
-// The nearby-discovery service over its context, which holds the session weakly.
-std::shared_ptr<nearby_lan::NearbyLanService> make_nearby_lan(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock);
+// The nearby-discovery service over its context, which holds the session
+// weakly, and the pairing records' addresses.
+std::shared_ptr<nearby_lan::NearbyLanService> make_nearby_lan(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock,
+                                                              std::shared_ptr<nearby::PairingAddrs> pairing_addrs);
 
 // The slot's address, else this device's LAN IPv4 with port 53318.
 Result<boost::asio::ip::tcp::endpoint> advertised_lan_addr(CoreSession& s);

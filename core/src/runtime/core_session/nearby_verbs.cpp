@@ -110,9 +110,10 @@ class SessionNearbyLanContext final : public nearby_lan::NearbyLanContext {
 
 }  // namespace
 
-std::shared_ptr<nearby_lan::NearbyLanService> make_nearby_lan(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock) {
+std::shared_ptr<nearby_lan::NearbyLanService> make_nearby_lan(std::weak_ptr<CoreSession> s, std::shared_ptr<Clock> clock,
+                                                              std::shared_ptr<nearby::PairingAddrs> pairing_addrs) {
   return std::make_shared<nearby_lan::NearbyLanService>(std::make_shared<SessionNearbyLanContext>(std::move(s), clock),
-                                                        clock);
+                                                        clock, std::move(pairing_addrs));
 }
 
 Result<LocalNearbyIdentity> local_nearby_identity(CoreSession& s) {

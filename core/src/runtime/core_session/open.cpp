@@ -64,6 +64,7 @@
 #include "session/nearby_send/send_hosts.hpp"
 #include "session/wiring/send_sources.hpp"
 #include "session/pairing/nearby_pairing_service.hpp"
+#include "session/pairing/pairing_addrs.hpp"
 #include "session/wiring/pairing_sources.hpp"
 #include "session/pairing/stored_pairings.hpp"
 #include "session/wiring/pair_state_sources.hpp"
@@ -244,8 +245,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // Quick share on the pairing service, which the sides below take; its
   // service comes after the wires and sides its verbs reach.
   s.quick_share_ = quick_share::QuickShare::install(s.pairing);
-  // Nearby discovery first: the peers service reads its sightings.
-  s.nearby_lan_ = nearby_routing::make_nearby_lan(s.weak_from_this(), s.clock_);
+  // Nearby discovery first: the peers service reads its sightings. The
+  // addresses announces and sightings learn go to the pairing records.
+  s.nearby_lan_ = nearby_routing::make_nearby_lan(
+      s.weak_from_this(), s.clock_, std::make_shared<nearby_pairing::PairingRecordAddrs>(s.pairing, s.clock_));
   // The devices acted on as revoked: the peers service reads them, the
   // revocations below grow them.
   auto revoked = std::make_shared<revocation::RevokedDevices>();
@@ -463,8 +466,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
           {s.clock_, s.runtime_, s.identity_, s.device_discovery_, s.link_book_, s.signal_, s.nearby_send_}),
       s.peers_, s.runtime_, s.clock_, s.storage_});
   nearby_pairing::load_stored_pairings(*s.pairing, s.storage_, s.keystore());
-  // The pairing verbs over the parts their context asks; discovery's pairing
-  // flow asks the service.
+  // The pairing verbs over the parts their context asks.
   s.nearby_pairing_ = std::make_shared<nearby_pairing::NearbyPairingService>(
       std::make_shared<nearby_pairing::PairingSources>(nearby_pairing::PairingSourcesParts{
           .identity = s.identity_,
@@ -594,7 +596,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // The account link, read once through its memo.
   const LinkState link = s.link_book_->load();
 
-  s.nearby_lan_->set_pairing_hooks(s.nearby_pairing_->flow_hooks());
   s.ble_control->lines().handle<wires::ble::PairingHandler>(s.nearby_pairing_->ble_lines());
   s.quick_share_service_ = quick_share::make_quick_share_service(quick_share::QuickShareSourcesParts{
       .pairing = s.pairing,

@@ -34,9 +34,11 @@ void raise(std::shared_ptr<std::atomic<bool>> flag) {
 
 }  // namespace
 
-NearbyLanService::NearbyLanService(std::shared_ptr<NearbyLanContext> context, std::shared_ptr<Clock> clock)
+NearbyLanService::NearbyLanService(std::shared_ptr<NearbyLanContext> context, std::shared_ptr<Clock> clock,
+                                   std::shared_ptr<nearby::PairingAddrs> pairing_addrs)
     : context_(std::move(context)),
       clock_(std::move(clock)),
+      pairing_addrs_(std::move(pairing_addrs)),
       visibility_(std::make_shared<nearby::NearbyVisibility>([clock = clock_]() -> std::uint64_t {
         const std::int64_t now = clock->monotonic_ms();
         return now < 0 ? 0 : static_cast<std::uint64_t>(now);
@@ -233,14 +235,6 @@ std::shared_ptr<std::atomic<bool>> NearbyLanService::start_friend_refeed() {
   return refeed;
 }
 
-// ---- the pairing flow
-
-std::shared_ptr<nearby::PairingFlowHooks> NearbyLanService::pairing_hooks() { return *pairing_hooks_.lock(); }
-
-void NearbyLanService::set_pairing_hooks(std::shared_ptr<nearby::PairingFlowHooks> hooks) {
-  *pairing_hooks_.lock() = std::move(hooks);
-}
-
 // ---- dial candidates
 
 void NearbyLanService::record_candidate(const std::string& device_id, const tcp::endpoint& addr, bool own_account) {
@@ -262,7 +256,7 @@ void NearbyLanService::record_candidate(const std::string& device_id, const tcp:
       }
     }
   }
-  if (auto h = pairing_hooks()) h->record_candidate_addr(device_id, addr);
+  if (pairing_addrs_) pairing_addrs_->record_candidate_addr(device_id, addr);
 }
 
 std::vector<tcp::endpoint> NearbyLanService::lan_candidates(const std::string& device_id) {

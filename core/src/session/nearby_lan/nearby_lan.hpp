@@ -42,7 +42,7 @@ namespace pn::nearby {
 class AdvertSources;
 class NearbyVisibility;
 class NearbyDiscoveryService;
-class PairingFlowHooks;
+class PairingAddrs;
 }  // namespace pn::nearby
 
 namespace pn {
@@ -144,7 +144,9 @@ struct ForgottenSightings {
 
 class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
  public:
-  NearbyLanService(std::shared_ptr<NearbyLanContext> context, std::shared_ptr<Clock> clock);
+  // `pairing_addrs`: the pairing records' addresses, which announces and sightings feed.
+  NearbyLanService(std::shared_ptr<NearbyLanContext> context, std::shared_ptr<Clock> clock,
+                   std::shared_ptr<nearby::PairingAddrs> pairing_addrs);
   ~NearbyLanService();
   NearbyLanService(const NearbyLanService&) = delete;
   NearbyLanService& operator=(const NearbyLanService&) = delete;
@@ -201,9 +203,8 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   // (tasks that end with it share it).
   std::shared_ptr<std::atomic<bool>> start_friend_refeed();
 
-  // ---- the pairing flow
-  std::shared_ptr<nearby::PairingFlowHooks> pairing_hooks();
-  void set_pairing_hooks(std::shared_ptr<nearby::PairingFlowHooks> hooks);
+  // ---- the pairing records' addresses
+  const std::shared_ptr<nearby::PairingAddrs>& pairing_addrs() const { return pairing_addrs_; }
 
   // ---- dial candidates announces named
   // Kept per device, first heard first, at most 4 (the oldest goes), and
@@ -265,6 +266,7 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
 
   const std::shared_ptr<NearbyLanContext> context_;
   const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<nearby::PairingAddrs> pairing_addrs_;
   std::atomic<SafeRuntime*> runtime_{nullptr};
   const std::shared_ptr<nearby::NearbyVisibility> visibility_;
   Mutex<Flag> advert_stop_{"advert shutdown lock"};
@@ -285,7 +287,6 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   Mutex<BoundedMap<std::string>> dark_aliases_{"dark aliases lock", kDarkAliasCap};
   Mutex<BoundedMap<FriendLanSighting>> friend_sightings_{"friend lan sightings lock", kFriendLanSightingCap};
   Mutex<BoundedMap<LanCandidates>> lan_candidates_{"lan candidates lock", kLanCandidateCap};
-  Mutex<std::shared_ptr<nearby::PairingFlowHooks>> pairing_hooks_{"pairing flow hooks lock"};
   Mutex<NearbySocketOpener> socket_opener_{"nearby socket opener lock"};
   Mutex<BoundedMap<UnresolvedBeacon>> unresolved_beacons_{"unresolved beacon log lock", kUnresolvedBeaconCap};
   std::atomic<bool> wire_pin_keeper_started_{false};

@@ -121,13 +121,13 @@ void LanSightings::paired_proof_ended(const std::string& device_id, const tcp::e
     return;
   }
   const tcp::endpoint control(at.address(), kPairingLanPort);
-  if (auto h = p_.nearby->pairing_hooks()) h->record_verified_addr(device_id, control);
+  if (auto h = p_.nearby->pairing_addrs()) h->record_verified_addr(device_id, control);
   raise_paired_row(device_id, control, p_.clock->unix_now_ms());
   p_.peers.addresses->remember_lan_address(device_id, at.address(), p_.clock->unix_now_ms());
 }
 
 // When the held address was proven, on the wall clock.
-std::optional<std::int64_t> LanSightings::proven_unix_ms(nearby::PairingFlowHooks& h, const std::string& device_id) {
+std::optional<std::int64_t> LanSightings::proven_unix_ms(nearby::PairingAddrs& h, const std::string& device_id) {
   auto since = h.verified_since_ms(device_id);
   if (!since) return std::nullopt;
   const std::int64_t age = std::max<std::int64_t>(p_.clock->monotonic_ms() - *since, 0);
@@ -136,7 +136,7 @@ std::optional<std::int64_t> LanSightings::proven_unix_ms(nearby::PairingFlowHook
 
 // The device proved itself at another address than `at`: its held verified
 // address, or the address book's last entry for it.
-bool LanSightings::proven_elsewhere(nearby::PairingFlowHooks& h, const std::string& device_id,
+bool LanSightings::proven_elsewhere(nearby::PairingAddrs& h, const std::string& device_id,
                                     const tcp::endpoint& at) {
   if (auto held = h.verified_addr(device_id); held && h.verified_since_ms(device_id))
     return held->address() != at.address();
@@ -194,7 +194,7 @@ void LanSightings::raise_paired_row(const std::string& device_id, const tcp::end
 // proved itself there not long ago, else once its pin answers there.
 void LanSightings::show_paired_row(const std::string& device_id, const std::string& announced, bool make_row) {
   if (make_row) p_.links->merge_device_rows(device_id);
-  auto h = p_.nearby->pairing_hooks();
+  auto h = p_.nearby->pairing_addrs();
   const auto at = parse_control_addr(announced);
   if (!h || !at || unroutable_class(at->address())) return;
   const auto held = h->verified_addr(device_id);
@@ -303,7 +303,7 @@ void LanSightings::on_lan_sighting(NearbyDevice device, std::optional<std::strin
   if (ep && !device.device_id.empty()) {
     if (origin == Origin::Announce) {
       if (!unroutable_class(ep->address())) p_.nearby->record_candidate(device.device_id, *ep, own_account_sighting);
-    } else if (auto h = p_.nearby->pairing_hooks()) {
+    } else if (auto h = p_.nearby->pairing_addrs()) {
       const bool vouched = p_.peers.relations->account_of_device(device.device_id).has_value() || is_trusted;
       // A signed advert is bound to no address: it does not move a device
       // that proved itself elsewhere (a replay from another address).
@@ -343,7 +343,7 @@ void LanSightings::on_lan_sighting(NearbyDevice device, std::optional<std::strin
   std::optional<tcp::endpoint> held;
   std::optional<std::int64_t> proven_ms;
   if (origin != Origin::Announce)
-    if (auto h = p_.nearby->pairing_hooks()) {
+    if (auto h = p_.nearby->pairing_addrs()) {
       held = h->verified_addr(device.device_id);
       proven_ms = proven_unix_ms(*h, device.device_id);
     }
@@ -510,7 +510,7 @@ void LanSightings::on_lan_lost(const std::string& id) {
   const auto loss = p_.nearby->lose_lan_id(id);
   if (loss.still_aliased) return;
   const std::string& device_id = loss.device_id;
-  if (auto h = p_.nearby->pairing_hooks()) h->forget_addrs(device_id);
+  if (auto h = p_.nearby->pairing_addrs()) h->forget_addrs(device_id);
   p_.nearby->forget_lan_candidates(device_id);
   p_.gossip->forget_gossiped_peer(device_id);
   p_.followers->clipboard_lost(device_id);

@@ -25,7 +25,7 @@ namespace pn::nearby_lan {
 class NearbyLanService;
 }
 namespace pn::nearby {
-class PairingFlowHooks;
+class PairingAddrs;
 }
 namespace pn::unified {
 class UnifiedHub;
@@ -125,10 +125,10 @@ class LanSightings : public std::enable_shared_from_this<LanSightings> {
   bool trusted(const std::string& device_id);
   bool held_by_proof(const std::string& device_id);
   // When the held address was proven, on the wall clock.
-  std::optional<std::int64_t> proven_unix_ms(nearby::PairingFlowHooks& h, const std::string& device_id);
+  std::optional<std::int64_t> proven_unix_ms(nearby::PairingAddrs& h, const std::string& device_id);
   // The device proved itself at another address than `at`: its held verified
   // address, or the address book's last entry for it.
-  bool proven_elsewhere(nearby::PairingFlowHooks& h, const std::string& device_id,
+  bool proven_elsewhere(nearby::PairingAddrs& h, const std::string& device_id,
                         const boost::asio::ip::tcp::endpoint& at);
   void raise_paired_row(const std::string& device_id, const boost::asio::ip::tcp::endpoint& proven,
                         std::optional<std::int64_t> proven_ms);

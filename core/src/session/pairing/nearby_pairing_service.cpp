@@ -136,26 +136,21 @@ class NearbyPairingService::FlowHooks final : public nearby::PairingFlowHooks {
                                    std::move(*session), peer));
   }
   void record_verified_addr(const std::string& device_id, const tcp::endpoint& addr) override {
-    if (auto s = service_.lock()) s->pairing_->record_peer_addr(device_id, addr, s->clock_->monotonic_ms());
+    if (auto s = service_.lock()) s->addrs_->record_verified_addr(device_id, addr);
   }
   void record_candidate_addr(const std::string& device_id, const tcp::endpoint& addr) override {
-    if (auto s = service_.lock()) s->pairing_->remember_unverified(device_id, addr);
+    if (auto s = service_.lock()) s->addrs_->record_candidate_addr(device_id, addr);
   }
   std::optional<tcp::endpoint> verified_addr(const std::string& device_id) override {
     auto s = service_.lock();
-    if (!s) return std::nullopt;
-    return s->pairing_->peer_addr(device_id);
+    return s ? s->addrs_->verified_addr(device_id) : std::nullopt;
   }
   void forget_addrs(const std::string& device_id) override {
-    if (auto s = service_.lock()) s->pairing_->evict_peer_addrs(device_id);
+    if (auto s = service_.lock()) s->addrs_->forget_addrs(device_id);
   }
   std::optional<std::int64_t> verified_since_ms(const std::string& device_id) override {
     auto s = service_.lock();
-    if (!s) return std::nullopt;
-    auto peers = s->pairing_->peer_addrs.lock();
-    auto it = peers->map.find(device_id);
-    if (it == peers->map.end()) return std::nullopt;
-    return it->second.verified_at;
+    return s ? s->addrs_->verified_since_ms(device_id) : std::nullopt;
   }
 
  private:
@@ -171,6 +166,7 @@ NearbyPairingService::NearbyPairingService(std::shared_ptr<NearbyPairingContext>
       pairing_(std::move(pairing)),
       addresses_(std::move(addresses)),
       clock_(std::move(clock)),
+      addrs_(std::make_shared<PairingRecordAddrs>(pairing_, clock_)),
       ble_(std::make_shared<BlePairing>(context_, pairing_, std::make_shared<ContextIdentity>(context_), std::move(ble),
                                         std::move(rows))) {
   pairing_->set_visibility(std::make_shared<ContextVisibility>(context_));

@@ -27,6 +27,7 @@
 #include "session/ble/ble.hpp"
 #include "session/pairing/ble_pairing.hpp"
 #include "session/pairing/context.hpp"
+#include "session/pairing/pairing_addrs.hpp"
 #include "session/pairing/pairing_verbs.hpp"
 #include "session/peers/peers.hpp"
 
@@ -78,8 +79,8 @@ class NearbyPairingService final : public PairingVerbs, public std::enable_share
   // names another) until the stop; the bind's error.
   Result<boost::asio::ip::tcp::endpoint> start_receiver(std::optional<boost::asio::ip::tcp::endpoint> bind) override;
 
-  // Discovery's pairing flow: the addresses devices are known at and the
-  // initiators of scanned codes. Holds this service weakly.
+  // The pairing flow of a scanned code: its initiator staged here and the
+  // addresses devices are known at. Holds this service weakly.
   std::shared_ptr<nearby::PairingFlowHooks> flow_hooks();
   // The pairing lines of a BLE link and the links dialled for pairings, for
   // the wire's router.
@@ -95,6 +96,8 @@ class NearbyPairingService final : public PairingVerbs, public std::enable_share
   const std::shared_ptr<PairingService> pairing_;
   const std::shared_ptr<peers::Addresses> addresses_;
   const std::shared_ptr<Clock> clock_;
+  // The addresses a device is known at, as nearby discovery reads them too.
+  const std::shared_ptr<PairingRecordAddrs> addrs_;
   const std::shared_ptr<BlePairing> ble_;
   std::atomic<bool> stopped_{false};
   // Initiators of scanned codes, staged until discovery dials them.

@@ -46,33 +46,6 @@ struct RecordingPage final : NearbyDiscoveryListener {
   void on_discovery_stopped(PnError) override {}
 };
 
-struct RecordingHooks final : nearby::PairingFlowHooks {
-  std::shared_ptr<ManualClock> clock;
-  std::vector<std::pair<std::string, tcp::endpoint>> verified, candidates;
-  std::map<std::string, std::int64_t> verified_at;
-  Result<std::string> begin_initiator_from_qr(const nearby::PairingQr&, const std::string&) override {
-    return fail(ErrorKind::Internal, "not used");
-  }
-  void spawn_lan_initiator(const tcp::endpoint&, const std::string&) override {}
-  void record_verified_addr(const std::string& id, const tcp::endpoint& a) override {
-    verified.emplace_back(id, a);
-    if (clock) verified_at[id] = clock->monotonic_ms();
-  }
-  std::optional<std::int64_t> verified_since_ms(const std::string& id) override {
-    auto it = verified_at.find(id);
-    if (it == verified_at.end()) return std::nullopt;
-    return it->second;
-  }
-  void record_candidate_addr(const std::string& id, const tcp::endpoint& a) override { candidates.emplace_back(id, a); }
-  std::optional<tcp::endpoint> verified_addr(const std::string& id) override {
-    for (auto it = verified.rbegin(); it != verified.rend(); ++it)
-      if (it->first == id) return it->second;
-    return std::nullopt;
-  }
-  void forget_addrs(const std::string& id) override { forgotten.push_back(id); }
-  std::vector<std::string> forgotten;
-};
-
 // Answers for the addresses it is told a pin answers at; notes every check.
 struct FakeProver final : PinProver {
   std::mutex m;
@@ -109,7 +82,6 @@ struct NearbyRig {
   std::shared_ptr<CoreSession> s;
   std::shared_ptr<RecordingRows> rows = std::make_shared<RecordingRows>();
   std::shared_ptr<RecordingPage> page = std::make_shared<RecordingPage>();
-  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
   std::shared_ptr<FakeProver> prover = std::make_shared<FakeProver>();
   std::shared_ptr<NearbyDiscoveryListener> forwarder;
 
@@ -118,8 +90,6 @@ struct NearbyRig {
     s = f.open();
     s->set_unified_listener(rows);
     s->nearby_lan().set_page_listener(page);
-    hooks->clock = f.clock;
-    s->nearby_lan().set_pairing_hooks(hooks);
     s->nearby_lan().set_pin_prover(prover);
     s->nearby_lan().set_advertised_addr(tcp::endpoint(make_address("192.168.1.2"), 53318));
     forwarder = nearby_routing::make_forwarder(s);
@@ -158,6 +128,8 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   // The attacker names the paired device's id and its BLE token, then a
   // fresh id carrying the same token to fold the paired row into its own.
   r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318", tag));
+  // The forged address is only a candidate for a dial that checks the pin.
+  EXPECT_EQ(r.s->pairing->unverified_addr(peer_id), tcp::endpoint(make_address("192.168.1.66"), 53318));
   const std::string other(64, '9');
   r.forwarder->on_device_appeared(announce(other, "192.168.1.66:53318", tag));
   EXPECT_EQ(r.s->lan_sightings().lan_candidates(peer_id).at(0).address(), make_address("192.168.1.66"));
@@ -186,11 +158,7 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
 
   EXPECT_EQ(r.f.read_file("lan_addr_book.json"), book_before);
   EXPECT_EQ(r.s->control_addr_for(peer_id), tcp::endpoint(make_address("192.168.1.10"), 53318));
-  ASSERT_EQ(r.hooks->verified.size(), 1u);
-  EXPECT_EQ(r.hooks->verified[0].second.address(), make_address("192.168.1.10"));
-  // The forged address is only a candidate for a dial that checks the pin.
-  ASSERT_FALSE(r.hooks->candidates.empty());
-  EXPECT_EQ(r.hooks->candidates[0], std::make_pair(peer_id, tcp::endpoint(make_address("192.168.1.66"), 53318)));
+  EXPECT_EQ(r.s->pairing->peer_addr(peer_id), tcp::endpoint(make_address("192.168.1.10"), 53318));
   // The fresh id is a stranger with no flag of the paired row.
   auto stranger = r.row(other);
   ASSERT_TRUE(stranger);
@@ -236,7 +204,7 @@ TEST(NearbySightings, AfterARestartAPairedDeviceIsOnlineOnlyWhereItsPinAnswers) 
   EXPECT_EQ(row->lan_control_addr, "192.168.1.10:53318");
   EXPECT_EQ(row->lan_proven_ms, r.f.clock->unix_now_ms());
   EXPECT_EQ(row->link_state, UnifiedLinkState::Reachable);
-  EXPECT_EQ(r.hooks->verified_addr(peer_id), tcp::endpoint(make_address("192.168.1.10"), 53318));
+  EXPECT_EQ(r.s->pairing->peer_addr(peer_id), tcp::endpoint(make_address("192.168.1.10"), 53318));
 
   // Silence takes the lane down; the paired row stays, offline, with the
   // address it last proved itself at and when.
@@ -249,7 +217,7 @@ TEST(NearbySightings, AfterARestartAPairedDeviceIsOnlineOnlyWhereItsPinAnswers) 
   EXPECT_EQ(row->link_state, UnifiedLinkState::Offline);
   EXPECT_EQ(row->lan_control_addr, "192.168.1.10:53318");
   EXPECT_EQ(row->lan_proven_ms, r.f.clock->unix_now_ms() - 5 * 60'000);
-  EXPECT_TRUE(r.hooks->forgotten.empty());
+  EXPECT_EQ(r.s->pairing->peer_addr(peer_id), tcp::endpoint(make_address("192.168.1.10"), 53318));
 
   // A forged announce of the offline device changes nothing but a check.
   r.forwarder->on_device_appeared(announce(peer_id, "192.168.1.66:53318"));
@@ -300,12 +268,12 @@ TEST(NearbySightings, AStrangerAppearsWithItsAddressAndLeavesWithItsLoss) {
   EXPECT_EQ(row->link_state, UnifiedLinkState::Reachable);
   ASSERT_EQ(r.page->appeared.size(), 1u);
   EXPECT_EQ(r.page->appeared[0].control_addr, "192.168.1.30:53318");
-  EXPECT_TRUE(r.hooks->verified.empty());
+  EXPECT_FALSE(r.s->pairing->peer_addr(id));
   // An unroutable class updates the row but is neither taken nor learned.
-  const auto candidates = r.hooks->candidates.size();
+  const auto candidate = r.s->pairing->unverified_addr(id);
   r.forwarder->on_device_appeared(announce(id, "169.254.3.4:53318"));
   EXPECT_EQ(r.row(id)->lan_control_addr, "192.168.1.30:53318");
-  EXPECT_EQ(r.hooks->candidates.size(), candidates);
+  EXPECT_EQ(r.s->pairing->unverified_addr(id), candidate);
 
   r.forwarder->on_device_lost(id);
   EXPECT_FALSE(r.row(id));
@@ -440,13 +408,13 @@ TEST(NearbySightings, AStaleDarkAliasLeavesASiblingWhatItsSignedAdvertHolds) {
   // The receive loop's table lets the silent alias go stale.
   b.f.advance(std::chrono::seconds(20));
   b.forwarder->on_device_lost(dark->fields.device_id);
-  EXPECT_TRUE(b.hooks->forgotten.empty());
+  EXPECT_EQ(b.s->pairing->peer_addr(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
   row = b.row(a_id);
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->on_lan);
   EXPECT_EQ(row->lan_control_addr, "192.168.1.2:53318");
   EXPECT_EQ(b.page->lost.size(), page_lost);
-  EXPECT_EQ(b.hooks->verified_addr(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
+  EXPECT_EQ(b.s->pairing->peer_addr(a_id), tcp::endpoint(make_address("192.168.1.2"), 53318));
   // The alias is gone: a later loss under it is a stranger's and touches nothing of A.
   EXPECT_FALSE(b.s->nearby_lan().dark_alias(dark->fields.device_id).has_value());
 }
@@ -497,9 +465,8 @@ TEST(NearbySightings, ASignedAdvertFromAnotherAddressLeavesADeviceWhereItLastPro
     ASSERT_TRUE(row);
     EXPECT_EQ(row->lan_control_addr, "192.168.1.2:53318") << i;
     EXPECT_EQ(row->lan_proven_ms, proven) << i;
-    EXPECT_EQ(b.hooks->verified_addr(a_id), home) << i;
-    ASSERT_FALSE(b.hooks->candidates.empty()) << i;
-    EXPECT_EQ(b.hooks->candidates.back(), std::make_pair(a_id, advert.control_addr)) << i;
+    EXPECT_EQ(b.s->pairing->peer_addr(a_id), home) << i;
+    EXPECT_EQ(b.s->pairing->unverified_addr(a_id), advert.control_addr) << i;
     b.f.advance(std::chrono::minutes(10));
   }
   // Once it answers there, the new address is the device's.

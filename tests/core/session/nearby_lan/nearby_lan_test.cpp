@@ -67,12 +67,8 @@ class FakeContext final : public NearbyLanContext {
   std::shared_ptr<Clock> clock_;
 };
 
-class RecordingHooks final : public nearby::PairingFlowHooks {
+class RecordingHooks final : public nearby::PairingAddrs {
  public:
-  Result<std::string> begin_initiator_from_qr(const nearby::PairingQr&, const std::string&) override {
-    return fail(ErrorKind::Internal, "unused");
-  }
-  void spawn_lan_initiator(const tcp::endpoint&, const std::string&) override {}
   void record_verified_addr(const std::string&, const tcp::endpoint&) override {}
   void record_candidate_addr(const std::string& device_id, const tcp::endpoint& addr) override {
     candidates.emplace_back(device_id, addr);
@@ -87,14 +83,14 @@ struct Rig {
   std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>(clock);
   // Outlives the service, whose loops it runs.
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
-  std::shared_ptr<NearbyLanService> service = std::make_shared<NearbyLanService>(context, clock);
+  std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
+  std::shared_ptr<NearbyLanService> service = std::make_shared<NearbyLanService>(context, clock, hooks);
   Rig() { service->start(*runtime); }
 };
 
 TEST(NearbyLanService, AnnouncedCandidatesAreKeptPerDeviceFirstHeardFirstAndCapped) {
   Rig rig;
-  auto hooks = std::make_shared<RecordingHooks>();
-  rig.service->set_pairing_hooks(hooks);
+  auto& hooks = rig.hooks;
   const std::string a(64, 'a'), b(64, 'b');
   for (int i = 1; i <= 5; ++i) rig.service->record_candidate(a, at("192.168.1." + std::to_string(i)), false);
   rig.service->record_candidate(b, at("192.168.1.50"), false);

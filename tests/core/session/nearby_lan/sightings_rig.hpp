@@ -103,12 +103,8 @@ class Prover final : public PinProver {
   std::vector<tcp::endpoint> asked;
 };
 
-class Hooks final : public nearby::PairingFlowHooks {
+class Hooks final : public nearby::PairingAddrs {
  public:
-  Result<std::string> begin_initiator_from_qr(const nearby::PairingQr&, const std::string&) override {
-    return fail(ErrorKind::Internal, "unused");
-  }
-  void spawn_lan_initiator(const tcp::endpoint&, const std::string&) override {}
   void record_verified_addr(const std::string& id, const tcp::endpoint& addr) override { verified[id] = addr; }
   void record_candidate_addr(const std::string& id, const tcp::endpoint& addr) override {
     candidates.emplace_back(id, addr);
@@ -195,7 +191,7 @@ struct Rig {
   std::shared_ptr<Page> page = std::make_shared<Page>();
   std::shared_ptr<test::FailingStorage> storage = std::make_shared<test::FailingStorage>(dir.path());
   std::shared_ptr<nearby_lan::NearbyLanService> nearby =
-      std::make_shared<nearby_lan::NearbyLanService>(std::make_shared<NearbyContext>(), clock);
+      std::make_shared<nearby_lan::NearbyLanService>(std::make_shared<NearbyContext>(), clock, hooks);
   std::shared_ptr<lan_book::LanBookService> book =
       std::make_shared<lan_book::LanBookService>(clock, storage);
   std::shared_ptr<LanSightings> sightings = std::make_shared<LanSightings>(SightingsParts{
@@ -214,7 +210,6 @@ struct Rig {
 
   Rig() {
     nearby->set_pin_prover(prover);
-    nearby->set_pairing_hooks(hooks);
     nearby->set_page_listener(page);
     sightings->start();
   }

@@ -43,14 +43,11 @@ std::string percent_decode_lossy(std::string_view text);
 // unauthenticated announce arrive only as candidates: the pairing service
 // keeps them apart from an address a verified contact gave and dials them
 // only with the peer's pin.
-class PairingFlowHooks {
+// The pairing records' addresses of a device, as nearby discovery and the
+// LAN sighting intake read and write them.
+class PairingAddrs {
  public:
-  virtual ~PairingFlowHooks() = default;
-  // A new initiator session that must prove the code's key, fingerprint and
-  // nonce, with its hello prepared; its pairing id (32 hex characters).
-  virtual Result<std::string> begin_initiator_from_qr(const PairingQr& qr, const std::string& peer_id) = 0;
-  // Starts the LAN initiator task of that session towards the address.
-  virtual void spawn_lan_initiator(const boost::asio::ip::tcp::endpoint& peer, const std::string& pairing_id) = 0;
+  virtual ~PairingAddrs() = default;
   // An address a verified contact of the device gave.
   virtual void record_verified_addr(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr) = 0;
   // An address an announce claimed for the device.
@@ -64,6 +61,15 @@ class PairingFlowHooks {
   }
   // Forgets both kinds of the device's addresses.
   virtual void forget_addrs(const std::string& device_id) = 0;
+};
+
+class PairingFlowHooks : public PairingAddrs {
+ public:
+  // A new initiator session that must prove the code's key, fingerprint and
+  // nonce, with its hello prepared; its pairing id (32 hex characters).
+  virtual Result<std::string> begin_initiator_from_qr(const PairingQr& qr, const std::string& peer_id) = 0;
+  // Starts the LAN initiator task of that session towards the address.
+  virtual void spawn_lan_initiator(const boost::asio::ip::tcp::endpoint& peer, const std::string& pairing_id) = 0;
 };
 
 // Parses the code and has the pairing service make the initiator session;
