@@ -2,14 +2,19 @@
 PN_FORCE_RELAY set and coturn in a third namespace relaying on 203.0.113.1
 (documentation range, no route out), the data channel carries the files
 through the relay alone. Without a TURN server a forced relay builds no peer
-connection and says why. A makes the account through the page's commands,
-B joins by enrollment; the signalling relay is the anchor. 256 MiB with
-PN_WEBRTC_LONG=1, a few MiB otherwise. Needs root for `ip netns`."""
+connection and says why. The relay is reached over UDP while coturn takes
+it, with no STUN server configured too (loopback candidates gathered), and
+over TCP when coturn takes no UDP. A makes the account through the page's
+commands, B joins by enrollment; the signalling relay is the anchor. 256 MiB
+with PN_WEBRTC_LONG=1, a few MiB otherwise. Needs root for `ip netns`."""
 
 import json
 import os
+import re
 import subprocess
 from pathlib import Path
+
+import pytest
 
 from headless import headless_path  # noqa: F401 (fixture)
 from instances import Instance
@@ -39,17 +44,40 @@ def enrolled_pair(segment, server, headless_path, tmp_path, env):  # noqa: F811
     return a, b, b_id
 
 
-def test_a_forced_relay_moves_the_files_through_coturn_alone(segment, pn_server, headless_path, tmp_path):  # noqa: F811
+def relayed_bytes(log):
+    """Bytes coturn received from its clients, over TCP and over UDP: its
+    usage lines count since the last one; a TCP allocation's session says
+    when its connection closes (the devices stop before coturn does)."""
+    got, tcp = {}, set()
+    for session, rb in re.findall(r"session (\d+): usage: .*?, rb=(\d+),", log):
+        got[session] = got.get(session, 0) + int(rb)
+    tcp.update(re.findall(r"session (\d+): (?:TCP socket closed|closed \(2nd stage\).*reason: TCP)", log))
+    return {"TCP": sum(n for k, n in got.items() if k in tcp), "UDP": sum(n for k, n in got.items() if k not in tcp)}
+
+
+# coturn's own switches, PN_WEBRTC_STUN (None: unset), the transport that carries the file
+RELAY_CASES = {
+    "udp-without-stun": ([], "", "UDP"),
+    "udp-blocked": (["--no-udp"], None, "TCP"),
+}
+
+
+@pytest.mark.parametrize("case", RELAY_CASES)
+def test_a_forced_relay_moves_the_files_through_coturn_alone(case, segment, pn_server, headless_path,
+                                                             tmp_path):  # noqa: F811
+    switches, stun, transport = RELAY_CASES[case]
     segment.up(ADDR)
     server = pn_server(tls_names=[ADDR["s"]], netns=segment.ns("s"), host=ADDR["s"])
     turn = subprocess.Popen(
         ["ip", "netns", "exec", segment.ns("t"), "turnserver", "-n", f"--listening-ip={RELAY}", f"--relay-ip={RELAY}",
-         "--min-port=49160", "--max-port=49200", "--no-cli", "--no-tls", "--no-dtls", "--lt-cred-mech",
+         "--min-port=49160", "--max-port=49200", "--no-cli", "--no-tls", "--no-dtls", *switches, "--lt-cred-mech",
          f"--user={USER}:{PASS}", "--realm=pellun.test", "--fingerprint", "--log-file=stdout", "--verbose"],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     env = {"SSL_CERT_FILE": server.ca.ca_file, "PN_FORCE_WEBRTC": "1", "PN_FORCE_RELAY": "1",
            "PN_WEBRTC_TURN": f"turn:{RELAY}:3478", "PN_WEBRTC_TURN_USER": USER, "PN_WEBRTC_TURN_PASS": PASS,
            "PN_LOG": "pn::svc::nearby=debug,pn::transport::webrtc=debug,pn=info,warn"}
+    if stun is not None:
+        env["PN_WEBRTC_STUN"] = stun
     made = []
     try:
         a, b, b_id = enrolled_pair(segment, server, headless_path, tmp_path, env)
@@ -75,6 +103,10 @@ def test_a_forced_relay_moves_the_files_through_coturn_alone(segment, pn_server,
         log, _ = turn.communicate(timeout=30)
     # The relay carried the session: allocations on both sides.
     assert log.count("ALLOCATE processed, success") >= 2, log[-3000:]
+    # UDP to coturn wherever it answers; TURN over TCP only when it does not.
+    carried = relayed_bytes(log)
+    other = "TCP" if transport == "UDP" else "UDP"
+    assert carried[transport] >= SIZE // 2 and carried[other] < SIZE // 10, (carried, log[-3000:])
 
 
 def test_a_forced_relay_without_turn_builds_no_peer_connection(segment, pn_server, headless_path, tmp_path):  # noqa: F811

@@ -5,6 +5,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -69,6 +71,10 @@ std::vector<ip::address> gather_addresses(const std::vector<LocalInterface>& int
     if (interface_allowed(i.name) && filter(i.addr) &&
         std::find(out.begin(), out.end(), i.addr) == out.end())
       out.push_back(i.addr);
+  // Loopback last: given a loopback address first, libnice offered a TURN
+  // over TCP relay based on it and no UDP relay (a UDP allocation cannot
+  // leave a loopback socket), so the session ran over TCP.
+  std::stable_partition(out.begin(), out.end(), [](const ip::address& a) { return !a.is_loopback(); });
   return out;
 }
 

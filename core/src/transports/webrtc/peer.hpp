@@ -74,7 +74,7 @@ struct WebRtcEnv {
 };
 
 // The addresses a connection gathers on: those whose interface and address
-// the filters keep.
+// the filters keep, loopback ones last.
 std::vector<boost::asio::ip::address> gather_addresses(const std::vector<LocalInterface>& interfaces,
                                                        const AddressFilter& filter);
 

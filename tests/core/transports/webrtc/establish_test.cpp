@@ -183,8 +183,10 @@ TEST_F(Establish, AnswererAppliesEarlyCandidatesAfterItsAnswerAndDropsThe65th) {
   peer().handlers.data_channel(ch);
   drive([&] { return out->has_value(); }, 10);
   ASSERT_TRUE(out->has_value() && **out) << (*out)->error().message();
+  // The filtered addresses, the loopback one moved last: a UDP allocation on
+  // a TURN server cannot leave from it.
   EXPECT_EQ(peer().config.local_addresses,
-            (std::vector<ip::address>{ip::make_address("127.0.0.1"), ip::make_address("192.168.7.2")}));
+            (std::vector<ip::address>{ip::make_address("192.168.7.2"), ip::make_address("127.0.0.1")}));
 }
 
 TEST_F(Establish, OffererSendsItsOfferBeforeAnyCandidate) {
@@ -332,7 +334,7 @@ TEST_F(Establish, TheReflexiveProbeRemembersItsAnswerPerLanAddress) {
   // A session's configuration: the filtered addresses, no servers, all candidates.
   EXPECT_EQ(gathers.configs[0].policy, IcePolicy::All);
   EXPECT_EQ(gathers.configs[0].local_addresses,
-            (std::vector<ip::address>{ip::make_address("127.0.0.1"), ip::make_address("192.168.7.2")}));
+            (std::vector<ip::address>{ip::make_address("192.168.7.2"), ip::make_address("127.0.0.1")}));
   gathers.sinks[0]("candidate:1 1 UDP 2122260223 192.168.7.2 50123 typ host");
   gathers.sinks[0]("candidate:2 1 UDP 1 203.0.113.1 49160 typ relay");
   drive([&] { return first->has_value(); }, 10);
