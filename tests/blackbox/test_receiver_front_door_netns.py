@@ -133,6 +133,10 @@ def test_slow_and_silent_connections_keep_no_paired_sender_out(pnctl_path, pnctl
         landed = downloads / "payload.bin"
         assert landed.is_file() and digest(landed) == want
         print("RSS KiB", "release" if release else "sanitized", flooded, before, peak[0])
+        # From the files described to the session opened: the sender's wait
+        # for an opening slot behind the flood's waiters, if any, shows here.
+        at = {e["event"]: e["at"] for e in reversed(tx.all) if "at" in e}
+        print("opened after s", flooded, round(at["opened"] - at["described"], 3))
         if release:
             assert peak[0] < 64 * 1024, (before, peak[0])
         else:

@@ -135,16 +135,23 @@ class TlsPipe::Lane {
     ring_bell(bell_.native_handle());
   }
 
-  // The task's side: until `ready()` holds under `mu`. False when the wait
-  // was cancelled; the operation then gives up, stops the lane and joins it.
+  // The task's side: until `ready()` holds under `mu`. False when the
+  // operation was cancelled, also before this wait began (while its lane
+  // works an operation reads its cancellation as a value, never throws);
+  // it then gives up, stops the lane and joins it.
   template <class Ready>
   asio::awaitable<bool> until(std::mutex& mu, bool& waiting, Ready ready) {
+    const auto cancel = co_await asio::this_coro::cancellation_state;
     for (;;) {
       {
         const std::lock_guard lock(mu);
         if (ready()) {
           waiting = false;
           co_return true;
+        }
+        if (cancel.cancelled() != asio::cancellation_type::none) {
+          waiting = false;
+          co_return false;
         }
         waiting = true;
       }
@@ -515,6 +522,14 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
   // the socket read, a little ahead of it; but only while more is needed
   // whatever the records in hand hold: a read the peer has nothing more for
   // would wait for ever.
+  // From the hand-over to the join nothing here may throw: the lane works on
+  // the caller's buffer until then, and an unwinding frame could only wait
+  // for it by blocking a runtime thread, the one its release may need. A
+  // cancellation that came while no wait was pending would make the next
+  // co_await throw; it is read as a value instead.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancel = co_await asio::this_coro::cancellation_state;
   OpenRun run;
   lane_->run([this, &run, p, want] {
     std::unique_lock lock(inbox_mu_);
@@ -575,6 +590,10 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
       const std::lock_guard lock(inbox_mu_);
       if (run.done) break;
     }
+    if (cancel.cancelled() != asio::cancellation_type::none) {
+      abandoned = given_up();
+      break;
+    }
     Chunk chunk = take_chunk();
     read_ec = co_await fill(chunk);
     const bool came = chunk.end > 0;
@@ -600,15 +619,9 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::read(asio::mutable
     if (!through) abandoned = given_up();
   }
   stops.stop();
-  {
-    // Also after a cancellation, which would make any co_await throw at
-    // once: the lane writes into the caller's buffer until it has stopped.
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await lane_->join();
-    stops.joined = true;
-    co_await asio::this_coro::throw_if_cancelled(throws);
-  }
+  co_await lane_->join();
+  stops.joined = true;
+  co_await asio::this_coro::throw_if_cancelled(throws);
   if (abandoned) co_return *abandoned;
   std::size_t got = 0;
   std::optional<Call> failed;
@@ -662,6 +675,9 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::write(asio::const_
     co_await flush(buffer(0));
     co_return std::tuple{failure(c0.ssl_error, c0.queued), done};
   }
+  // As the read's: nothing here throws from the hand-over to the join.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   // The lane seals the pieces after the first into the ring, as far ahead
   // of the socket as the ring allows, while this task sends them in order.
   SealRun run;
@@ -718,14 +734,9 @@ asio::awaitable<std::tuple<error_code, std::size_t>> TlsPipe::write(asio::const_
     if (progress) progress();
   }
   stops.stop();
-  {
-    // As the read's: the lane reads the caller's bytes until it has stopped.
-    const bool throws = co_await asio::this_coro::throw_if_cancelled();
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await lane_->join();
-    stops.joined = true;
-    co_await asio::this_coro::throw_if_cancelled(throws);
-  }
+  co_await lane_->join();
+  stops.joined = true;
+  co_await asio::this_coro::throw_if_cancelled(throws);
   if (ended) co_return *ended;
   sealing_ = &buffer(pieces.size());
   co_return std::tuple{error_code{}, done};

@@ -27,6 +27,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -352,62 +354,92 @@ TEST(TlsPipe, AReadOrWriteGivenUpWhileItsLaneIsHeldLeavesTheRuntimeFree) {
   // One runtime thread, and the lane held inside a record: the operation is
   // given up meanwhile. Waiting for the lane there (as a destructor would)
   // stops every task of the runtime, the one that lets the lane go among them.
+  // Given up by a timer, the operation most often hears it in a wait; given
+  // up just as a piece came in, it hears it at its next wait, before which
+  // nothing may throw while the lane still works on the caller's buffer.
   using namespace asio::experimental::awaitable_operators;
   const auto body = pattern();
-  for (const bool reading : {true, false}) {
-    SCOPED_TRACE(reading ? "a large read" : "a large write");
-    LaneStall stall;
-    stall.runtime = std::this_thread::get_id();
-    std::promise<void> over;
-    std::shared_future<void> is_over = over.get_future().share();
-    std::size_t winner = 99;
-    pair_with(
-        [&](ssl::stream<tcp::socket>& tls) {
-          error_code ec;
-          if (reading) {
-            asio::write(tls, asio::buffer(body), ec);
-          } else {
-            std::vector<std::uint8_t> sink(kBody);
-            asio::read(tls, asio::buffer(sink), ec);
-          }
-          is_over.wait_for(std::chrono::seconds(30));
-          tls.lowest_layer().close(ec);
-        },
-        [&](TlsPipe& pipe) -> asio::awaitable<void> {
-          const auto ex = co_await asio::this_coro::executor;
-          asio::co_spawn(
-              ex,
-              [ex, &stall]() -> asio::awaitable<void> {
-                asio::steady_timer tick(ex);
-                std::optional<std::chrono::steady_clock::time_point> since;
-                for (int i = 0; i < 4000; ++i) {
-                  tick.expires_after(std::chrono::milliseconds(5));
-                  co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-                  if (!stall.stalled) continue;
-                  const auto now = std::chrono::steady_clock::now();
-                  if (!since) since = now;
-                  // Well after the operation below was given up.
-                  if (now - *since < std::chrono::milliseconds(300)) continue;
-                  stall.release.set_value();
-                  co_return;
-                }
-              },
-              asio::detached);
-          std::vector<std::uint8_t> got(kBody);
-          asio::steady_timer limit(ex, std::chrono::milliseconds(50));
-          auto op = reading ? pipe.read(asio::buffer(got)) : pipe.write(asio::buffer(body));
-          auto first = co_await (std::move(op) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-          winner = first.index();
-          over.set_value();
-        },
-        [&](ssl::context& ctx) {
-          ::SSL_CTX_set_msg_callback(ctx.native_handle(), stall_the_lane);
-          ::SSL_CTX_set_msg_callback_arg(ctx.native_handle(), &stall);
-        });
-    EXPECT_TRUE(stall.stalled) << "the lane never handled a record";
-    EXPECT_EQ(winner, 1u) << "the operation was not given up";
-    EXPECT_FALSE(stall.timed_out) << "the runtime stood still while the given-up operation waited for its lane";
-  }
+  enum class GivenUp { ByATimer, AsAPieceComesIn };
+  for (const bool reading : {true, false})
+    for (const GivenUp how : {GivenUp::ByATimer, GivenUp::AsAPieceComesIn}) {
+      SCOPED_TRACE(reading ? "a large read" : "a large write");
+      SCOPED_TRACE(how == GivenUp::ByATimer ? "given up by a timer" : "given up as a piece comes in");
+      LaneStall stall;
+      stall.runtime = std::this_thread::get_id();
+      std::promise<void> over;
+      std::shared_future<void> is_over = over.get_future().share();
+      std::optional<error_code> ended;
+      bool threw = false;
+      pair_with(
+          [&](ssl::stream<tcp::socket>& tls) {
+            error_code ec;
+            if (reading) {
+              asio::write(tls, asio::buffer(body), ec);
+            } else {
+              std::vector<std::uint8_t> sink(kBody);
+              asio::read(tls, asio::buffer(sink), ec);
+            }
+            is_over.wait_for(std::chrono::seconds(30));
+            tls.lowest_layer().close(ec);
+          },
+          [&](TlsPipe& pipe) -> asio::awaitable<void> {
+            const auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(
+                ex,
+                [ex, &stall]() -> asio::awaitable<void> {
+                  asio::steady_timer tick(ex);
+                  std::optional<std::chrono::steady_clock::time_point> since;
+                  for (int i = 0; i < 4000; ++i) {
+                    tick.expires_after(std::chrono::milliseconds(5));
+                    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+                    if (!stall.stalled) continue;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!since) since = now;
+                    // Well after the operation below was given up.
+                    if (now - *since < std::chrono::milliseconds(300)) continue;
+                    stall.release.set_value();
+                    co_return;
+                  }
+                },
+                asio::detached);
+            std::vector<std::uint8_t> got(kBody);
+            if (how == GivenUp::ByATimer) {
+              asio::steady_timer limit(ex, std::chrono::milliseconds(50));
+              auto op = reading ? pipe.read(asio::buffer(got)) : pipe.write(asio::buffer(body));
+              auto first = co_await (std::move(op) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+              if (first.index() == 0) ended = std::get<0>(std::get<0>(first));
+            } else {
+              asio::cancellation_signal cancel;
+              bool sent = false;
+              auto progress = [&] {
+                if (sent) return;
+                // The lane reaches its first record without the runtime.
+                for (int i = 0; i < 5000 && !stall.stalled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                sent = true;
+                cancel.emit(asio::cancellation_type::terminal);
+              };
+              auto op = reading ? pipe.read(asio::buffer(got), progress) : pipe.write(asio::buffer(body), progress);
+              auto [e, result] = co_await asio::co_spawn(
+                  ex, std::move(op), asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+              threw = e != nullptr;
+              if (!e) ended = std::get<0>(result);
+              EXPECT_TRUE(sent) << "no piece came in";
+            }
+            over.set_value();
+          },
+          [&](ssl::context& ctx) {
+            ::SSL_CTX_set_msg_callback(ctx.native_handle(), stall_the_lane);
+            ::SSL_CTX_set_msg_callback_arg(ctx.native_handle(), &stall);
+          });
+      EXPECT_TRUE(stall.stalled) << "the lane never handled a record";
+      EXPECT_FALSE(threw) << "a given-up operation ends with an error, not an exception";
+      if (how == GivenUp::ByATimer) {
+        EXPECT_FALSE(ended) << "the operation was not given up";
+      } else {
+        EXPECT_EQ(ended, error_code(asio::error::operation_aborted));
+      }
+      EXPECT_FALSE(stall.timed_out) << "the runtime stood still while the given-up operation waited for its lane";
+    }
 }
 
 }  // namespace

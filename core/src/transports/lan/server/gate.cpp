@@ -93,6 +93,7 @@ std::shared_ptr<ConnectionSlot> ConnectionGate::try_enter(const boost::asio::ip:
   const std::string host = host_of(source, peer);
   std::shared_ptr<ConnectionSlot> victim;
   auto fresh = std::make_shared<ConnectionSlot>(host, peer, now, limits_.body_floor, shed_ms);
+  fresh->source_ = source;
   {
     std::lock_guard lock(mutex_);
     std::map<std::string, std::size_t> held;
@@ -169,6 +170,26 @@ void ConnectionGate::leave(const std::shared_ptr<ConnectionSlot>& slot) {
 std::size_t ConnectionGate::live() const {
   std::lock_guard lock(mutex_);
   return slots_.size();
+}
+
+GateHoldings ConnectionGate::holdings() const {
+  GateHoldings held;
+  std::lock_guard lock(mutex_);
+  for (const auto& s : slots_) {
+    ++held.by_host[s->host_];
+    ++held.by_address[s->source_];
+  }
+  return held;
+}
+
+std::size_t GateHoldings::of_host(const std::string& host) const {
+  const auto it = by_host.find(host);
+  return it == by_host.end() ? 0 : it->second;
+}
+
+std::size_t GateHoldings::of_address(const boost::asio::ip::address& source) const {
+  const auto it = by_address.find(source);
+  return it == by_address.end() ? 0 : it->second;
 }
 
 bool BodyBudget::take(std::uint64_t n) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,7 @@ class ConnectionSlot {
 
   mutable std::mutex mutex_;
   const std::string host_;  // what its share is counted by
+  boost::asio::ip::address source_;  // set by the gate before it is shared
   const bool peer_;         // a peer's, by its address
   const std::uint64_t floor_;  // body bytes per second; 0: no floor
   const std::int64_t shed_ms_;
@@ -79,6 +81,14 @@ class ConnectionSlot {
   std::int64_t since_;      // start of the phase
   std::int64_t paid_ = 0;   // Body: how far the bytes so far carry it at the floor
   bool shed_ = false;
+};
+
+// The slots a gate holds now, by what a share is counted by and by address.
+struct GateHoldings {
+  std::map<std::string, std::size_t> by_host;
+  std::map<boost::asio::ip::address, std::size_t> by_address;
+  std::size_t of_host(const std::string& host) const;
+  std::size_t of_address(const boost::asio::ip::address& source) const;
 };
 
 class ConnectionGate {
@@ -93,6 +103,7 @@ class ConnectionGate {
   std::shared_ptr<ConnectionSlot> try_enter(const boost::asio::ip::address& source, Entry entry = Entry::Newcomer);
   void leave(const std::shared_ptr<ConnectionSlot>& slot);
   std::size_t live() const;
+  GateHoldings holdings() const;
   // What a source's share is counted by: "peer:<id>", "net:<prefix>" or "addr:<address>".
   std::string host_of(const boost::asio::ip::address& source, bool& peer) const;
 

@@ -25,6 +25,8 @@ void WaitingLine::drop(Place& place) {
 }
 
 std::shared_ptr<ConnectionSlot> WaitingLine::try_enter(const boost::asio::ip::address& source) {
+  // Those already waiting come first: a newcomer takes only what they leave.
+  if (waiting() > 0) hand_over(true);
   return gate_->try_enter(source);
 }
 
@@ -44,25 +46,38 @@ void WaitingLine::hand_over(bool may_shed) {
   std::vector<std::shared_ptr<async_runtime::Wakeup>> woken;
   {
     std::lock_guard lock(mutex_);
-    // A host the gate turned away this pass is not asked again in it.
+    // A host the gate turned away this pass is not asked again in it: the
+    // gate judges a host's waiters alike.
     std::set<std::string> turned_away;
-    for (auto it = line_.begin(); it != line_.end();) {
-      Place* p = *it;
-      if (turned_away.contains(p->host_)) {
-        ++it;
-        continue;
+    const auto entry = may_shed ? ConnectionGate::Entry::Waiter : ConnectionGate::Entry::FreeRoom;
+    for (;;) {
+      // The waiter whose host holds the fewest slots, then whose address
+      // does, the oldest of those: a host (or one address of a /24) that
+      // keeps its waiters queued cannot keep a newer one from elsewhere
+      // behind them until its wait runs out.
+      const GateHoldings held = gate_->holdings();
+      auto best = line_.end();
+      std::pair<std::size_t, std::size_t> best_rank;
+      for (auto it = line_.begin(); it != line_.end(); ++it) {
+        const Place* p = *it;
+        if (turned_away.contains(p->host_)) continue;
+        const std::pair rank{held.of_host(p->host_), held.of_address(p->source_)};
+        if (best == line_.end() || rank < best_rank) {
+          best = it;
+          best_rank = rank;
+        }
       }
-      const auto entry = may_shed ? ConnectionGate::Entry::Waiter : ConnectionGate::Entry::FreeRoom;
+      if (best == line_.end()) break;
+      Place* p = *best;
       auto slot = gate_->try_enter(p->source_, entry);
       if (!slot) {
         turned_away.insert(p->host_);
-        ++it;
         continue;
       }
       p->slot_ = std::move(slot);
       p->queued_ = false;
       if (p->wake_) woken.push_back(p->wake_);
-      it = line_.erase(it);
+      line_.erase(best);
     }
   }
   for (auto& w : woken) w->wake();

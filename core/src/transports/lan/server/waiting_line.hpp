@@ -4,8 +4,9 @@
 // from one address gets each one read in turn, and its sessions past the
 // receiver's caps hear why. The line is bounded overall and per host (no host
 // may hold more of it than leaves room for another), each wait is bounded in
-// time, and a freed slot goes to the oldest waiter that may take it. A wait
-// also retries now and then, so it can take a slot that has stalled past the
+// time, and a freed slot goes to the waiter whose host, then address, holds
+// the fewest slots, the oldest of those, before any newcomer. A wait also
+// retries now and then, so it can take a slot that has stalled past the
 // gate's shed delay.
 
 #include <chrono>
@@ -58,7 +59,8 @@ class WaitingLine : public std::enable_shared_from_this<WaitingLine> {
   WaitingLine(std::shared_ptr<ConnectionGate> gate, LineLimits limits, std::shared_ptr<Clock> clock)
       : gate_(std::move(gate)), limits_(limits), clock_(std::move(clock)) {}
 
-  // A slot at once when the gate has one, else nothing (the caller may join).
+  // A slot at once when the gate has one once the waiters had theirs, else
+  // nothing (the caller may join).
   std::shared_ptr<ConnectionSlot> try_enter(const boost::asio::ip::address& source);
   // A place at the end of the line; nothing when the line or the host's part
   // of it is full (the connection is then closed at once).
@@ -72,9 +74,10 @@ class WaitingLine : public std::enable_shared_from_this<WaitingLine> {
   std::size_t waiting() const;
 
  private:
-  // Hands free slots to waiters, oldest first; with `may_shed`, slots stalled
-  // past the shed delay too. Only a wait's own retry sheds: a slot's leave can
-  // come from a connection's teardown, when its closer may not run.
+  // Hands free slots to waiters, fewest held first; with `may_shed`, slots stalled
+  // past the shed delay too. Only a wait's own retry or a newcomer sheds: a
+  // slot's leave can come from a connection's teardown, when its closer may
+  // not run.
   void hand_over(bool may_shed);
   void drop(Place& place);
 

@@ -23,9 +23,12 @@ struct Line {
   std::shared_ptr<WaitingLine> line;
   asio::io_context ctx;  // last: waits still pending at the end touch the rest
 
-  // A gate of `cap` slots, `share` per address; a line of `total`, `per_host`.
-  Line(std::size_t cap, std::size_t share, std::size_t total, std::size_t per_host) {
-    gate = std::make_shared<ConnectionGate>(GateLimits{cap, share, 3000ms}, clock);
+  // A gate of `cap` slots, `share` per address (or per /24 with `grouped`);
+  // a line of `total`, `per_host`.
+  Line(std::size_t cap, std::size_t share, std::size_t total, std::size_t per_host, bool grouped = false) {
+    GateLimits limits{cap, share, 3000ms};
+    limits.group_subnets = grouped;
+    gate = std::make_shared<ConnectionGate>(std::move(limits), clock);
     line = std::make_shared<WaitingLine>(gate, LineLimits{total, per_host, 5000ms, 250ms}, clock);
   }
 
@@ -90,6 +93,48 @@ TEST(WaitingLine, PastTheGateAConnectionWaitsItsTurnAndTheLineIsBoundedOverallAn
   EXPECT_FALSE(ones[2]->done);
   EXPECT_EQ(t.line->waiting(), 1u);
   EXPECT_EQ(t.gate->live(), 4u);
+}
+
+TEST(WaitingLine, AFreedSlotGoesToTheWaiterWhoseHostThenAddressHoldsTheFewest) {
+  // One address of a /24 floods it: its silent connections hold the /24's
+  // share and its waiters queue for each slot that stalls. A sender at
+  // another address of the same /24, come last, takes the first slot shed
+  // after it came, well inside its wait, not one as its wait runs out.
+  {
+    Line t(/*cap*/ 8, /*share*/ 2, /*total*/ 16, /*per_host*/ 16, /*grouped*/ true);
+    const auto flood = asio::ip::make_address("10.0.0.3");
+    const auto sender = asio::ip::make_address("10.0.0.1");
+    auto a = t.line->try_enter(flood);
+    auto b = t.line->try_enter(flood);
+    ASSERT_TRUE(a && b);
+    std::vector<std::shared_ptr<Line::Waiter>> floods;
+    for (int i = 0; i < 6; ++i) floods.push_back(t.wait(t.line->join(flood)));
+    t.clock->advance(1000ms);
+    const auto came = t.clock->monotonic_ms();
+    auto w = t.wait(t.line->join(sender));
+    test::drive_until(t.ctx, *t.clock, [&] { return w->done; }, 50ms, 200);
+    ASSERT_TRUE(w->done);
+    EXPECT_TRUE(w->slot) << "the sender's wait ran out behind the flood's waiters";
+    EXPECT_LE(t.clock->monotonic_ms() - came, 2500);
+    EXPECT_TRUE(a->shed() || b->shed());
+  }
+  // Across /24s: room freed by the /24 holding the most goes to a later
+  // waiter of one holding fewer.
+  {
+    Line t(/*cap*/ 4, /*share*/ 3, /*total*/ 8, /*per_host*/ 8, /*grouped*/ true);
+    const auto busy = [](int n) { return asio::ip::make_address("10.0.0." + std::to_string(n)); };
+    const auto other = [](int n) { return asio::ip::make_address("10.0.1." + std::to_string(n)); };
+    std::vector<std::shared_ptr<ConnectionSlot>> held;
+    for (int n : {1, 1, 2}) held.push_back(t.line->try_enter(busy(n)));
+    held.push_back(t.line->try_enter(other(1)));
+    for (const auto& s : held) ASSERT_TRUE(s && s->serving());
+    auto older = t.wait(t.line->join(busy(3)));
+    auto newer = t.wait(t.line->join(other(2)));
+    t.line->leave(held[0]);
+    t.settle();
+    EXPECT_TRUE(newer->done && newer->slot);
+    EXPECT_FALSE(older->done);
+  }
 }
 
 TEST(WaitingLine, AWaitEndsAtItsLimitOrTakesASlotStalledPastTheShedDelay) {
