@@ -133,6 +133,15 @@ function(pn_pch owner)
   endif()
 endfunction()
 
+# The fuzzer's coverage the core's libraries carry in a build with the fuzz
+# targets (tests/fuzz): a target that takes one of their precompiled
+# headers compiles with it too, or the header does not load.
+set(PN_FUZZ_COVERAGE "")
+if(PN_FUZZ)
+  set(PN_FUZZ_COVERAGE -fsanitize=fuzzer-no-link
+      -fsanitize-coverage-allowlist=${PROJECT_SOURCE_DIR}/tests/fuzz/coverage_allowlist.txt)
+endif()
+
 # pn_pch_reuse(<target> <owner>): <target> compiles with the same flags as
 # <owner>, so it takes <owner>'s precompiled header instead of its own.
 # An owner that itself reuses another's header hands that one on.
@@ -143,5 +152,8 @@ function(pn_pch_reuse target owner)
       set(owner ${from})
     endif()
     target_precompile_headers(${target} REUSE_FROM ${owner})
+    if(PN_FUZZ_COVERAGE AND owner MATCHES "^pn_core")
+      target_compile_options(${target} PRIVATE ${PN_FUZZ_COVERAGE})
+    endif()
   endif()
 endfunction()
