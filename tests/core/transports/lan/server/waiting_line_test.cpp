@@ -108,7 +108,10 @@ TEST(WaitingLine, AFreedSlotGoesToTheWaiterWhoseHostThenAddressHoldsTheFewest) {
     auto b = t.line->try_enter(flood);
     ASSERT_TRUE(a && b);
     std::vector<std::shared_ptr<Line::Waiter>> floods;
-    for (int i = 0; i < 6; ++i) floods.push_back(t.wait(t.line->join(flood)));
+    for (int i = 0; i < 6; ++i) {
+      auto place = t.line->join(flood);
+      floods.push_back(t.wait(std::move(place)));
+    }
     t.clock->advance(1000ms);
     const auto came = t.clock->monotonic_ms();
     auto w = t.wait(t.line->join(sender));
