@@ -70,6 +70,7 @@
 #include "session/wiring/pair_state_sources.hpp"
 #include "session/peers/peers_service.hpp"
 #include "session/wiring/store_books.hpp"
+#include "session/receive_drivers/accept_slot.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "session/wiring/receive_sources.hpp"
 #include "session/revocation/revocation_service.hpp"
@@ -482,10 +483,53 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
           .runtime = s.runtime_,
       }),
       s.pairing, s.peers_, s.clock_, s.ble_control, ble_rows);
-  // Over the pairing identity and the offers' sends above; the seed-epoch
-  // exchange, built after the drivers, reaches their context once built (below).
+  // The receive drivers' accept context and its refresh: what changes this
+  // device's account (the account change, the seed-epoch exchange) is built
+  // over it before the drivers, which take the exchange.
+  auto accept = std::make_shared<receive_drivers::AcceptSlot>(s.identity_, s.peers_);
+  // What a rotation leaves to do on the server and for the kept siblings,
+  // resumed at every start; it hands the rotation on through the seed-epoch
+  // exchange below.
+  s.account_move_ = std::make_shared<account_move::AccountMoveService>(
+      s.clock_, s.data_dir_,
+      account_move::make_move_sources({.runtime = s.runtime_,
+                                       .identity = s.identity_,
+                                       .server = s.account_server_,
+                                       .account = s.account_,
+                                       .presence = s.signal_,
+                                       .seed_epoch = late_seed_epoch}));
+  // What follows an account change: the listeners, discovery's restart, the
+  // registration, the signalling client and the heartbeat.
+  s.account_change_ = std::make_shared<account_change::AccountChangeService>(account_change::AccountChangeParts{
+      .identity = s.identity_,
+      .link = s.link_book_,
+      .accounts = s.account_server_,
+      .receivers = accept,
+      .presence = s.signal_,
+      .registration = account_move::registration_through(s.account_move_, s.account_, s.identity_,
+                                                         [server = s.account_server_] { return server->status(); }),
+      .context = make_account_change_context(s.weak_from_this()),
+  });
+  // The seed-epoch exchange with siblings, over nearby send's anchors; the
+  // account services deliver a rotation through it.
+  s.seed_epoch_ = std::make_shared<seed_epoch::SeedEpochService>(seed_epoch::SeedEpochParts{
+      .clock = s.clock_,
+      .runtime = s.runtime_,
+      .identity = s.identity_,
+      .roster = s.roster_,
+      .anchors = s.nearby_send_,
+      .escrow = s.account_,
+      .receivers = accept,
+      .account_changes = s.account_change_,
+      .moves = s.account_move_,
+  });
+  if (!s.neighbours_.account_services)
+    s.neighbours_.account_services = account::make_account_services(s.profile_gossip_, s.seed_epoch_);
+  late_seed_epoch->attach(s.seed_epoch_);
+  // Over the pairing identity, the offers' sends and the seed-epoch exchange above.
   auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(receive_drivers::ReceiveSourcesParts{
-      s.weak_from_this(), s.friend_books, s.offer_listener_slot, s.nearby_pairing_->identity(), s.offer_sends_});
+      s.weak_from_this(), s.friend_books, s.offer_listener_slot, s.nearby_pairing_->identity(), s.offer_sends_,
+      s.seed_epoch_});
   s.receive_drivers_ = std::make_shared<receive_drivers::ReceiveDrivers>(
       receive_sources,
       receive_drivers::ReceiveDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
@@ -493,7 +537,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                    s.guidance->registry(), s.transfer_history, s.storage_, s.data_dir_ / std::string(kTransferHistoryFile),
                                    &s.nearby.receivers, ended_processes(s.data_dir_lock_), s.settings_, s.friends_,
                                    s.clipboard_sync_->connections(), s.webrtc_,
-                                   clipboard::clip_file_sink(s.clipboard), s.peer_wifi_, hello_replay},
+                                   clipboard::clip_file_sink(s.clipboard), s.peer_wifi_, hello_replay, accept},
       peers::views_of(s.peers_), s.pair_state_);
   // The transfer lines of the BLE links.
   s.ble_control->lines().handle<wires::ble::TransferHandler>(std::make_shared<receive_drivers::BleLines>(
@@ -553,45 +597,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .receipts = std::shared_ptr<heartbeat::ReceiptBook>(s.signal_, &s.signal_->heartbeat().receipts()),
       .clock = s.clock_,
   });
-  // What a rotation leaves to do on the server and for the kept siblings,
-  // resumed at every start; it hands the rotation on through the seed-epoch
-  // exchange below.
-  s.account_move_ = std::make_shared<account_move::AccountMoveService>(
-      s.clock_, s.data_dir_,
-      account_move::make_move_sources({.runtime = s.runtime_,
-                                       .identity = s.identity_,
-                                       .server = s.account_server_,
-                                       .account = s.account_,
-                                       .presence = s.signal_,
-                                       .seed_epoch = late_seed_epoch}));
-  // What follows an account change: the listeners, discovery's restart, the
-  // registration, the signalling client and the heartbeat.
-  s.account_change_ = std::make_shared<account_change::AccountChangeService>(account_change::AccountChangeParts{
-      .identity = s.identity_,
-      .link = s.link_book_,
-      .accounts = s.account_server_,
-      .receivers = s.receive_drivers_,
-      .presence = s.signal_,
-      .registration = account_move::registration_through(s.account_move_, s.account_, s.identity_,
-                                                         [server = s.account_server_] { return server->status(); }),
-      .context = make_account_change_context(s.weak_from_this()),
-  });
-  // The seed-epoch exchange with siblings, over nearby send's anchors; the
-  // account services deliver a rotation through it.
-  s.seed_epoch_ = std::make_shared<seed_epoch::SeedEpochService>(seed_epoch::SeedEpochParts{
-      .clock = s.clock_,
-      .runtime = s.runtime_,
-      .identity = s.identity_,
-      .roster = s.roster_,
-      .anchors = s.nearby_send_,
-      .escrow = s.account_,
-      .receivers = s.receive_drivers_,
-      .account_changes = s.account_change_,
-      .moves = s.account_move_,
-  });
-  if (!s.neighbours_.account_services)
-    s.neighbours_.account_services = account::make_account_services(s.profile_gossip_, s.seed_epoch_);
-  late_seed_epoch->attach(s.seed_epoch_);
 
   // The account link, read once through its memo.
   const LinkState link = s.link_book_->load();
@@ -613,7 +618,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .runtime = s.runtime_,
   });
   s.ble_control->lines().handle<wires::ble::QuickShareHandler>(s.quick_share_service_->rendezvous());
-  receive_sources->attach(s.seed_epoch_);
   send_sources.rungs->attach({s.account_, s.signal_, s.lan_sightings_});
   // LAN and Bluetooth LE enrollment; its "enroll-*" lines come through the BLE router.
   s.enroll_service_ = std::make_shared<enroll::EnrollService>(enroll::EnrollParts{

@@ -70,6 +70,8 @@ class ReceiveDriversContext {
   virtual void offer_line(ControlMessage line, std::string peer) = 0;
 };
 
+class AcceptSlot;
+
 // The session's stores and parts the receive side reads and writes.
 struct ReceiveDeps {
   std::shared_ptr<Clock> clock;
@@ -108,6 +110,9 @@ struct ReceiveDeps {
   // The session-hello replay cache every receive path shares, the BLE
   // links' included; none: one of its own.
   std::shared_ptr<sessions::ReplayCache> hello_replay;
+  // The accept context and its refresh, which the account change and the
+  // seed-epoch exchange take too; none: one of its own.
+  std::shared_ptr<AcceptSlot> accept;
 };
 
 }  // namespace pn::receive_drivers

@@ -24,15 +24,17 @@ struct NearbyReceiverOptions {
 };
 
 struct ReceiveParts {
-  ReceiveParts(const std::shared_ptr<Clock>& clock, std::shared_ptr<sessions::ReplayCache> replay)
-      : hello_replay(replay ? std::move(replay) : std::make_shared<sessions::ReplayCache>(clock)) {}
+  using ContextSlot = Mutex<std::shared_ptr<const sessions::AcceptContext>>;
+  ReceiveParts(const std::shared_ptr<Clock>& clock, std::shared_ptr<sessions::ReplayCache> replay,
+               std::shared_ptr<ContextSlot> accept)
+      : hello_replay(replay ? std::move(replay) : std::make_shared<sessions::ReplayCache>(clock)),
+        accept_context(std::move(accept)) {}
   sessions::lifecycle::ReceiverSlot slot;
   std::shared_ptr<sessions::ConsentRegistry> consents = std::make_shared<sessions::ConsentRegistry>();
   std::shared_ptr<sessions::ReplayCache> hello_replay;
   // The accept context of the receiver started last, which the receive
-  // drivers run with; none before the first start.
-  using ContextSlot = Mutex<std::shared_ptr<const sessions::AcceptContext>>;
-  const std::shared_ptr<ContextSlot> accept_context = std::make_shared<ContextSlot>("receive accept context lock");
+  // drivers run with; none before the first start (the accept slot's).
+  const std::shared_ptr<ContextSlot> accept_context;
 };
 
 }  // namespace pn::receive_drivers

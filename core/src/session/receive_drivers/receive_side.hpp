@@ -12,6 +12,7 @@
 #include "services/sessions/receiver/receiver_state.hpp"
 #include "session/pair_state/lines.hpp"
 #include "session/peers/peers.hpp"
+#include "session/receive_drivers/accept_slot.hpp"
 #include "session/receive_drivers/context.hpp"
 #include "session/receive_drivers/receive_parts.hpp"
 
@@ -22,8 +23,16 @@ inline constexpr std::string_view kLanUnresolved = "lan-unresolved";
 struct ReceiveSide {
   ReceiveSide(std::shared_ptr<ReceiveDriversContext> c, ReceiveDeps d, peers::PeerViews peers,
               std::shared_ptr<pair_state::PairStateLines> lines)
-      : context(std::move(c)), deps(std::move(d)), relations(std::move(peers.relations)), keys(std::move(peers.keys)),
-        addresses(std::move(peers.addresses)), pair_state(std::move(lines)), parts(deps.clock, deps.hello_replay) {}
+      : context(std::move(c)), deps(with_accept_slot(std::move(d), peers.relations)),
+        relations(std::move(peers.relations)), keys(std::move(peers.keys)),
+        addresses(std::move(peers.addresses)), pair_state(std::move(lines)),
+        parts(deps.clock, deps.hello_replay, deps.accept->context()) {}
+
+  // Deps without an accept slot get one of their own.
+  static ReceiveDeps with_accept_slot(ReceiveDeps deps, const std::shared_ptr<peers::Relations>& relations) {
+    if (!deps.accept) deps.accept = std::make_shared<AcceptSlot>(deps.identity, relations);
+    return deps;
+  }
 
   // The accept context of the receiver started last; before the first
   // start, the missing receiver's error.

@@ -395,8 +395,10 @@ void ReceiveDrivers::stop_receiver() {
   side_->parts.slot.stop();
 }
 
-std::shared_ptr<Mutex<std::set<std::string>>> ReceiveDrivers::revoked_set() {
-  return std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", side_->relations->revoked_devices());
+std::shared_ptr<Mutex<std::set<std::string>>> ReceiveDrivers::revoked_set() { return side_->deps.accept->revoked_set(); }
+
+std::shared_ptr<Mutex<std::set<std::string>>> AcceptSlot::revoked_set() {
+  return std::make_shared<Mutex<std::set<std::string>>>("revoked devices lock", relations_->revoked_devices());
 }
 
 void ReceiveDrivers::replace_rotation_notices(const ReceiverRotationNotice& notice) {
@@ -404,16 +406,18 @@ void ReceiveDrivers::replace_rotation_notices(const ReceiverRotationNotice& noti
   for (const auto& receiver : side_->deps.receivers->live_receivers()) receiver->replace_rotation_notice(notice);
 }
 
-void ReceiveDrivers::refresh_accept_identity() {
+void ReceiveDrivers::refresh_accept_identity() { side_->deps.accept->refresh_accept_identity(); }
+
+void AcceptSlot::refresh_accept_identity() {
   // Read before the slot's lock: the stores take locks of their own.
   std::string envelope;
-  if (auto cert = side_->deps.identity->self_cert()) envelope = cert_envelope::encode(*cert);
-  Keystore& keystore = *side_->deps.identity->keystore();
+  if (auto cert = identity_->self_cert()) envelope = cert_envelope::encode(*cert);
+  Keystore& keystore = *identity_->keystore();
   crypto::PublicKey32 account_key{};
   if (auto account = keystore.account_identity()) account_key = account->account.public_key;
   auto nearby = keystore.nearby_identity();
   auto revoked = revoked_set();
-  auto slot = side_->parts.accept_context->lock();
+  auto slot = context_->lock();
   if (!*slot) return;
   auto fresh = std::make_shared<sessions::AcceptContext>(**slot);
   // A device that took an account, left one or moved to a new key: what it

@@ -6,16 +6,10 @@
 
 namespace pn::receive_drivers {
 
-void ReceiveSources::attach(std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch) {
-  *seed_epoch_.lock() = std::move(seed_epoch);
-}
-
-std::weak_ptr<seed_epoch::SeedEpochService> ReceiveSources::seed_epoch() { return *seed_epoch_.lock(); }
-
 boost::asio::awaitable<Status> ReceiveSources::answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
                                                                  control::SeedEpoch message,
                                                                  std::optional<SignedCertBody> pending) {
-  auto answer = seed_epoch::SeedEpochService::answer(seed_epoch(), std::move(sealed), std::move(peer),
+  auto answer = seed_epoch::SeedEpochService::answer(p_.seed_epoch, std::move(sealed), std::move(peer),
                                                      std::move(message), std::move(pending));
   co_return co_await std::move(answer);
 }

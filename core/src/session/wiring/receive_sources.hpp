@@ -2,14 +2,13 @@
 // The receive drivers' context over the parts it asks: the program that
 // keeps the services up while an inbound session runs (held weakly, as
 // nothing but an owner), the friends' proven device accounts and the page's
-// offer listener, the nearby pairing service's identity and the offer sends,
-// all built before the drivers; and the seed-epoch exchange, which takes the
-// drivers, attached by the open once built. Until then, and once it or the
-// offer sends are gone, their calls do nothing or fail as after the close.
+// offer listener, the nearby pairing service's identity, the offer sends and
+// the seed-epoch exchange (over the drivers' accept slot, not the drivers),
+// all built before the drivers. Once the exchange or the offer sends are
+// gone, their calls do nothing or fail as after the close.
 
 #include <memory>
 
-#include "domain/named_mutex.hpp"
 #include "ports/transfer_offer_listener.hpp"
 #include "session/receive_drivers/context.hpp"
 
@@ -31,14 +30,12 @@ struct ReceiveSourcesParts {
   std::shared_ptr<OfferListenerSlot> page;
   std::shared_ptr<pairing::LocalIdentitySource> identity;
   std::weak_ptr<offers::OfferSends> offers;
+  std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch;
 };
 
 class ReceiveSources final : public ReceiveDriversContext {
  public:
   explicit ReceiveSources(ReceiveSourcesParts parts) : p_(std::move(parts)) {}
-
-  // The seed-epoch exchange, built after the drivers.
-  void attach(std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch);
 
   std::shared_ptr<void> hold() override { return p_.owner.lock(); }
   boost::asio::awaitable<Status> answer_seed_epoch(ControlTransportHandle sealed, std::string peer,
@@ -50,10 +47,7 @@ class ReceiveSources final : public ReceiveDriversContext {
   void offer_line(ControlMessage line, std::string peer) override;
 
  private:
-  std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch();
-
   const ReceiveSourcesParts p_;
-  Mutex<std::weak_ptr<seed_epoch::SeedEpochService>> seed_epoch_{"receive sources lock"};
 };
 
 }  // namespace pn::receive_drivers
