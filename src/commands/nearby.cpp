@@ -30,7 +30,7 @@ Outcome register_nearby_listeners(CommandCtx& c) {
   core->nearby_pairing().set_listener(listener);
   { std::shared_ptr<PairingListener> old = std::exchange(*state->pairing_listener.lock(), listener); }
   auto visibility = std::make_shared<NearbyVisibilityListener>(c.app);
-  core->nearby_lan().visibility()->set_listener(visibility);
+  core->nearby_discovery().visibility()->set_listener(visibility);
   { std::shared_ptr<NearbyVisibilityListener> old = std::exchange(*state->nearby_visibility_listener.lock(), visibility); }
   core->set_quick_share_listener(std::make_shared<QuickShareListener>(c.app));
   return Json(nullptr);
@@ -73,13 +73,13 @@ Outcome is_nearby_visible(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   PN_TRY(core, state->core());
   if (auto id = nearby_routing::local_nearby_identity(*core); !id) return reject(id.error());
-  return Json(core->nearby_lan().visibility()->is_visible());
+  return Json(core->nearby_discovery().visibility()->is_visible());
 }
 
 Outcome is_nearby_discovering(CommandCtx& c) {
   PN_TRY(state, core_state(c));
   auto g = state->session.lock();
-  return Json(*g ? (*g)->nearby_lan().is_discovering() : false);
+  return Json(*g ? (*g)->nearby_discovery().is_discovering() : false);
 }
 
 asio::awaitable<Outcome> set_nearby_visible(CommandCtx c) {
@@ -99,7 +99,7 @@ asio::awaitable<Outcome> start_nearby_discovery(CommandCtx c) {
   PN_CO_TRY(state, core_state(c));
   PN_CO_TRY(core, state->core());
   auto listener = std::make_shared<NearbyDiscoveryListener>(c.app);
-  core->nearby_lan().set_page_listener(listener);
+  core->nearby_discovery().set_page_listener(listener);
   { std::shared_ptr<NearbyDiscoveryListener> old = std::exchange(*state->nearby_discovery_listener.lock(), listener); }
   std::function<Status()> body = over_core(std::move(core), [listener](const CoreHandle& core) -> Status {
     return nearby_routing::start_discovery(core, listener);

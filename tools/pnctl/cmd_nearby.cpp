@@ -16,6 +16,7 @@
 #include "identity_args.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "runtime/core_session/verbs/nearby.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/announce.hpp"
 #include "services/discovery/nearby/pairing_flow.hpp"
@@ -98,7 +99,7 @@ PNCTL_COMMAND(cmd_nearby_run, "nearby-run",
   } else {
     // Dark: not visible, but the advertiser still sends the dark announce.
     if (auto r = pn::nearby_routing::set_nearby_visible(session, false, 0); !r) return pnctl::fail_with(r.error());
-    session->nearby_lan().start_advertising(session->nearby_lan().advertised_addr().has_value());
+    session->nearby_discovery().start_advertising(session->nearby_discovery().advertised_addr().has_value());
   }
   if (auto r = pn::nearby_routing::start_discovery(session, std::make_shared<PrintingNearby>()); !r)
     return pnctl::fail_with(r.error());
@@ -106,13 +107,13 @@ PNCTL_COMMAND(cmd_nearby_run, "nearby-run",
               {"deviceId", id->device_id},
               {"fingerprint", id->tls_fingerprint},
               {"identityToken", pn::discovery::ble_visible_alias(id->device_pub)},
-              {"discovering", session->nearby_lan().is_discovering()}});
+              {"discovering", session->nearby_discovery().is_discovering()}});
   std::this_thread::sleep_for(std::chrono::seconds(*seconds));
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
   for (const auto& d : session->list_unified_devices()) rows.push_back(row_json(d));
   pn::nearby_routing::stop_discovery(*session);
-  session->nearby_lan().stop_advertiser();
-  print_line({{"event", "rows"}, {"rows", rows}, {"discovering", session->nearby_lan().is_discovering()}});
+  session->nearby_discovery().stop_advertiser();
+  print_line({{"event", "rows"}, {"rows", rows}, {"discovering", session->nearby_discovery().is_discovering()}});
   return 0;
 }
 

@@ -221,13 +221,13 @@ PNCTL_COMMAND(cmd_pair_state_feed, "pair-state-feed",
     if (op == "unpair") {
       print_line({{"event", "unpaired"}, {"removed", s->unpair_device(peer)}});
     } else if (op == "flush") {
-      s->runtime().block_on(s->pair_state_service().flush_to(peer, std::make_shared<PrintingTransport>()));
-      print_line({{"event", "flushed"}, {"depth", s->pair_state_service().depth()}});
+      s->runtime().block_on(s->pair_state_exchange().flush_outbox(peer, std::make_shared<PrintingTransport>()));
+      print_line({{"event", "flushed"}, {"depth", s->pair_state_exchange().outbox_depth()}});
     } else if (op == "carrier") {
-      auto reply = s->pair_state_engine().handle_carrier(conn.value_or("feed"), peer, order.value("payload", ""));
+      auto reply = s->pair_state_exchange().handle_carrier(conn.value_or("feed"), peer, order.value("payload", ""));
       print_line({{"event", "reply"}, {"line", reply ? ojson(reply->to_json().value_or("")) : ojson(nullptr)}});
     } else if (op == "nack") {
-      auto r = s->pair_state_engine().receive_unknown_peer_nack(peer, conn, order.value("own_reply", false));
+      auto r = s->pair_state_exchange().receive_unknown_peer_nack(peer, conn, order.value("own_reply", false));
       print_line({{"event", "nack"}, {"error", r ? ojson(nullptr) : ojson(r.error().display())}});
     } else if (op == "records") {
       ojson ids = ojson::array();

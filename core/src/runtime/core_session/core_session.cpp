@@ -10,6 +10,9 @@
 #include "session/account/account_service.hpp"
 #include "session/account_server/account_server.hpp"
 #include "session/clipboard/clipboard_sync.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
+#include "session/pair_state/pair_state_engine.hpp"
+#include "session/roster/roster_service.hpp"
 #include "session/enroll/enroll_service.hpp"
 #include "session/groups/groups_service.hpp"
 #include "session/mailbox/friend_send.hpp"
@@ -124,6 +127,11 @@ offers::OfferVerbs& CoreSession::transfer_offers() const { return *offers_; }
 offers::OfferSendVerbs& CoreSession::offer_sends() const { return *offer_sends_; }
 peers::Relations& CoreSession::relations() const { return *peers_; }
 settings::SettingsVerbs& CoreSession::settings() const { return *settings_; }
+roster_service::RosterVerbs& CoreSession::roster_service() const { return *roster_; }
+RosterCache& CoreSession::roster_cache() const { return roster_->cache(); }
+pair_state::PairStateService& CoreSession::pair_state_service() const { return pair_state_->tables(); }
+pair_state::PairStateVerbs& CoreSession::pair_state_exchange() const { return *pair_state_; }
+nearby_lan::NearbyLanVerbs& CoreSession::nearby_discovery() const { return *nearby_lan_; }
 clipboard_sync::ClipboardVerbs& CoreSession::clipboard_sync() const { return *clipboard_sync_; }
 signal_service::SignalVerbs* CoreSession::signalling() const { return signal_.get(); }
 

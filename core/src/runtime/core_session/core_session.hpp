@@ -46,14 +46,12 @@
 #include "session/peer_wifi/peer_wifi_service.hpp"
 #include "session/lan_book/lan_address_book.hpp"
 #include "session/mailbox/fetch.hpp"
-#include "session/nearby_lan/nearby_lan.hpp"
 #include "services/control/seal_lanes.hpp"
 #include "runtime/core_session/neighbours.hpp"
 #include "runtime/core_session/platform_adapters.hpp"
 #include "runtime/core_session/registries.hpp"
-#include "session/pair_state/pair_state_engine.hpp"
 #include "session/path_guidance/path_guidance.hpp"
-#include "session/roster/roster_service.hpp"
+#include "session/roster/roster_verbs.hpp"
 #include "session/service_stack.hpp"
 #include "session/tracked_tasks.hpp"
 #include "ports/session_owner.hpp"
@@ -202,6 +200,18 @@ namespace peers {
 class PeersService;
 class Relations;
 }
+namespace roster_service {
+class RosterService;
+}
+namespace nearby_lan {
+class NearbyLanService;
+class NearbyLanVerbs;
+}
+namespace pair_state {
+class PairStateEngine;
+class PairStateService;
+class PairStateVerbs;
+}
 namespace groups {
 class GroupsService;
 class GroupsVerbs;
@@ -256,7 +266,7 @@ struct IdentityIds {
 // One element of the device list: the certificate body (CBOR) and its signature.
 using DeviceCert = SignedCertBody;
 
-// The roster listener: `RosterListener` (session/roster/roster_service.hpp).
+// The roster listener: `RosterListener` (session/roster/roster_verbs.hpp).
 
 class CoreSession : public std::enable_shared_from_this<CoreSession>,
                     public SessionOwner,
@@ -287,7 +297,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
 
   // ---- roster and device list ---------------------------------------------------
   // The roster store, its snapshot and names, the page's roster listener.
-  roster_service::RosterService& roster_service() const { return *roster_; }
+  roster_service::RosterVerbs& roster_service() const;
 
   // ---- identity and peer lookups ------------------------------------------------
   std::optional<AccountIdentity> identity();
@@ -483,7 +493,9 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   account_change::AccountChanges& account_changes() const;
   // The pair-state exchange and its tables; made by the open.
   pair_state::PairStateEngine& pair_state_engine() const { return *pair_state_; }
-  pair_state::PairStateService& pair_state_service() const { return pair_state_->tables(); }
+  pair_state::PairStateService& pair_state_service() const;
+  // The pair-state exchange as the tools feed it.
+  pair_state::PairStateVerbs& pair_state_exchange() const;
 
   // ---- LAN candidate watchers -----------------------------------------------------------
   std::shared_ptr<SafeRuntime> lan_watch_runtime() override { return runtime_; }
@@ -511,7 +523,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // slot and listener.
   const std::shared_ptr<IdentityManager> identity_;
   const std::shared_ptr<roster_service::RosterService> roster_;
-  RosterCache& roster_cache() const { return roster_->cache(); }
+  RosterCache& roster_cache() const;
   const std::array<std::uint8_t, 16> boot_seal_salt_;
 
   // The runtime every core task runs on.
@@ -574,6 +586,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // Nearby discovery: visibility, the advertiser, the nearby scan and what
   // the LAN sightings leave behind; made by the open.
   nearby_lan::NearbyLanService& nearby_lan() const { return *nearby_lan_; }
+  // Nearby discovery as the page's commands and the tools drive it.
+  nearby_lan::NearbyLanVerbs& nearby_discovery() const;
   // The LAN sighting intake and its loss path, over the services above; made by the open.
   sightings::LanSightings& lan_sightings() const { return *lan_sightings_; }
   // The beacons this device announces and the resolution of those it hears; made by the open.

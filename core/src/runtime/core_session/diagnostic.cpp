@@ -2,6 +2,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/peers/peers_service.hpp"
 #include "session/wiring/diagnostic_snapshot.hpp"
+#include "session/pair_state/pair_state_service.hpp"
 
 namespace pn {
 

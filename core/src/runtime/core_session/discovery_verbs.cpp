@@ -12,6 +12,7 @@
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
 
 namespace pn {
 

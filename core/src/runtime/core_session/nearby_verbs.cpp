@@ -17,6 +17,8 @@
 #include "session/nearby_lan/scan_forwarder.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
 #include "services/sessions/sender/parked.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
+#include "session/pair_state/pair_state_engine.hpp"
 
 namespace pn::nearby_routing {
 

@@ -6,6 +6,7 @@
 
 #include "runtime/core_session/core_session.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
+#include "session/pair_state/pair_state_engine.hpp"
 
 namespace pn {
 

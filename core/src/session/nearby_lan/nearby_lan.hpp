@@ -28,6 +28,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/nearby_discovery_listener.hpp"
 #include "services/pairing/pairing_service.hpp"
+#include "session/nearby_lan/nearby_lan_verbs.hpp"
 
 namespace pn {
 class SafeRuntime;
@@ -142,7 +143,7 @@ struct ForgottenSightings {
   std::set<std::string> accounts;
 };
 
-class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
+class NearbyLanService : public NearbyLanVerbs, public std::enable_shared_from_this<NearbyLanService> {
  public:
   // `pairing_addrs`: the pairing records' addresses, which announces and sightings feed.
   NearbyLanService(std::shared_ptr<NearbyLanContext> context, std::shared_ptr<Clock> clock,
@@ -158,11 +159,11 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   // scan, whatever started them, and spawns nothing after; waits for none.
   void async_stop();
 
-  const std::shared_ptr<nearby::NearbyVisibility>& visibility() const { return visibility_; }
+  const std::shared_ptr<nearby::NearbyVisibility>& visibility() const override { return visibility_; }
 
   // ---- the advertiser
   // The slot's address, else this device's LAN IPv4 with port 53318.
-  Result<boost::asio::ip::tcp::endpoint> advertised_addr();
+  Result<boost::asio::ip::tcp::endpoint> advertised_addr() override;
   // Tests advertise a fixed address.
   void set_advertised_addr(std::optional<boost::asio::ip::tcp::endpoint> addr);
   // Tests open a fake discovery port.
@@ -170,10 +171,10 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   // Stops a running advert loop, then starts a new one.
   Status start_advertiser();
   // The advertiser when an address is known, else the LAN address watch.
-  void start_advertising(bool address_known);
+  void start_advertising(bool address_known) override;
   // Retries the advertiser every 5 s until a LAN address appears.
   void watch_for_lan_address(std::string_view reason);
-  void stop_advertiser();
+  void stop_advertiser() override;
   void stop_lan_watch();
   bool advertising();
 
@@ -185,14 +186,14 @@ class NearbyLanService : public std::enable_shared_from_this<NearbyLanService> {
   // The scan runs, for the user or the friend lane.
   bool scan_running();
   // False while the friend-lane scan owns the scan.
-  bool is_discovering();
+  bool is_discovering() override;
   bool friend_scan_owns() const { return friend_scan_owns_nearby_.load(); }
   void set_friend_scan_owns(bool owns) { friend_scan_owns_nearby_.store(owns); }
   // Hands the scan to the user; whether the friend lane held it.
   bool take_scan_from_friends() { return friend_scan_owns_nearby_.exchange(false); }
   // The page's listener; the one it replaced is dropped after the lock.
   std::shared_ptr<NearbyDiscoveryListener> page_listener();
-  void set_page_listener(std::shared_ptr<NearbyDiscoveryListener> page);
+  void set_page_listener(std::shared_ptr<NearbyDiscoveryListener> page) override;
   // The page was told the device appeared; only such a device's loss is told.
   void note_shown(const std::string& device_id);
   // Whether the page was told of the device (it is forgotten here).

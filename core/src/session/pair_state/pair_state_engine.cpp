@@ -235,6 +235,12 @@ bool PairStateEngine::Delivery::hear(const asio::ip::tcp::endpoint& addr) {
   return known;
 }
 
+boost::asio::awaitable<void> PairStateEngine::flush_outbox(std::string peer_id, ControlTransportHandle transport) {
+  co_await tables_->flush_to(std::move(peer_id), std::move(transport));
+}
+
+std::size_t PairStateEngine::outbox_depth() { return tables_->depth(); }
+
 void PairStateEngine::deliver_notices(const std::string& peer_id, std::optional<asio::ip::tcp::endpoint> heard) {
   if (stopped_.load() || !tables_->has_live(peer_id)) return;
   // Nowhere to try: the next sighting of the peer brings an address.

@@ -25,6 +25,7 @@
 #include "session/pair_state/context.hpp"
 #include "session/pair_state/lines.hpp"
 #include "session/pair_state/pair_state_service.hpp"
+#include "session/pair_state/pair_state_verbs.hpp"
 #include "session/peers/peers.hpp"
 
 namespace pn::pair_state {
@@ -53,6 +54,7 @@ inline constexpr std::int64_t kNoticeRefusedMs = 60'000;
 inline constexpr std::size_t kNoticeRefusedAddrs = 64;
 
 class PairStateEngine : public PairStateLines,
+                        public PairStateVerbs,
                         public PairStateNotices,
                         public std::enable_shared_from_this<PairStateEngine> {
  public:
@@ -66,6 +68,9 @@ class PairStateEngine : public PairStateLines,
   void async_stop();
 
   PairStateService& tables() const { return *tables_; }
+  // The outbox as the tools flush and count it.
+  boost::asio::awaitable<void> flush_outbox(std::string peer_id, ControlTransportHandle transport) override;
+  std::size_t outbox_depth() override;
 
   // ---- received lines and heartbeats -------------------------------------------------
   // A malformed carrier is written to standard error with its connection and
@@ -76,7 +81,7 @@ class PairStateEngine : public PairStateLines,
 
   // ---- the pieces ----------------------------------------------------------------------
   std::optional<ControlMessage> handle_carrier(const std::string& conn_label, const std::string& peer_id,
-                                               const std::string& payload);
+                                               const std::string& payload) override;
   ControlMessage answer_pair_check(const std::string& peer_id, std::span<const std::uint8_t> nonce);
   void accept_pair_ack(const std::string& peer_id, std::span<const std::uint8_t> proof);
   // The pair-check of one heartbeat (its nonce recorded as outstanding).

@@ -15,39 +15,13 @@
 #include "domain/pn_error.hpp"
 #include "identity/cert/device_cert.hpp"
 #include "identity/roster_store.hpp"
+#include "session/roster/roster_verbs.hpp"
 
 namespace pn {
-
 class IdentityManager;
-
-class RosterListener {
- public:
-  virtual ~RosterListener() = default;
-  virtual void on_roster_updated(std::vector<SignedCertBody> devices) = 0;
-  // This device was revoked from the account (its id and handle).
-  virtual void on_account_revoked(std::string account_id, std::string handle) = 0;
-};
-
 }  // namespace pn
 
 namespace pn::roster_service {
-
-// The roster's certified names, as the rows of this account's devices take them.
-class RosterNames {
- public:
-  virtual ~RosterNames() = default;
-  // (device id, certified name) in roster order; certificates that do not
-  // decode are left out; an unreadable roster gives none.
-  virtual std::vector<std::pair<std::string, std::string>> cert_ids() = 0;
-};
-
-// The roster as a pass that rewrites the account's stores reads it.
-class RosterSnapshot {
- public:
-  virtual ~RosterSnapshot() = default;
-  // This device first, then the others by id; NoAccount without an identity.
-  virtual Result<std::vector<SignedCertBody>> snapshot() = 0;
-};
 
 // The roster as devices learnt elsewhere (the account server's verified
 // roster) join it.
@@ -69,18 +43,6 @@ class RosterFollower {
   virtual void account_revoked() = 0;
 };
 
-// The roster's changes, as those who make them tell of them.
-class RosterChanges {
- public:
-  virtual ~RosterChanges() = default;
-  // Every follower, then the page's listener with the roster as it stands
-  // (the listener only while the service runs).
-  virtual void roster_changed() = 0;
-  // This device left the account (its id and handle): every follower, then
-  // the page's listener.
-  virtual void account_revoked(const std::string& account_id, const std::string& label) = 0;
-};
-
 // Who follows the roster's changes.
 class RosterFollowers {
  public:
@@ -89,21 +51,8 @@ class RosterFollowers {
   virtual void follow(std::weak_ptr<RosterFollower> follower) = 0;
 };
 
-// The store itself, for those that read or add to it directly.
-class RosterStores {
- public:
-  virtual ~RosterStores() = default;
-  // The store, opened on first use; NoAccount without an identity.
-  virtual Result<std::shared_ptr<RosterStore>> store() = 0;
-  // The slot the store is kept in, for those that reopen or empty it.
-  virtual RosterCache& cache() = 0;
-};
-
-class RosterService final : public RosterNames,
-                            public RosterStores,
-                            public RosterSnapshot,
+class RosterService final : public RosterVerbs,
                             public RosterAdditions,
-                            public RosterChanges,
                             public RosterFollowers {
  public:
   // `opened` is the store the open read, when this device has an identity.
@@ -129,7 +78,7 @@ class RosterService final : public RosterNames,
   void account_revoked(const std::string& account_id, const std::string& label) override;
   void follow(std::weak_ptr<RosterFollower> follower) override;
 
-  void set_listener(std::shared_ptr<RosterListener> listener);
+  void set_listener(std::shared_ptr<RosterListener> listener) override;
   std::shared_ptr<RosterListener> listener();
   // The listener, when one is set, gets the roster as it stands.
   void notify_listener();

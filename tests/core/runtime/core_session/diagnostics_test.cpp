@@ -13,6 +13,7 @@
 #include "obs/snapshot/snapshot.hpp"
 #include "runtime/core_session/journal_state.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
+#include "session/pair_state/pair_state_service.hpp"
 #include "support/control_pipe.hpp"
 #include "support/session_fixture.hpp"
 

@@ -15,6 +15,7 @@
 #include "services/pair_state/message.hpp"
 #include "services/control/lan_watch.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
+#include "session/pair_state/pair_state_engine.hpp"
 #include "session/receive_drivers/receive_drivers.hpp"
 #include "support/fake_wire.hpp"
 #include "support/session_fixture.hpp"
