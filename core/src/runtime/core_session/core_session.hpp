@@ -151,6 +151,7 @@ namespace unified {
 class UnifiedHub;
 }
 namespace discovery {
+class AccountBridge;
 class DeviceDiscovery;
 class DiscoveryService;
 class UnicastTargetSource;
@@ -452,6 +453,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   lan_book::LanBookService& lan_book() const;
   // Device discovery: the unified list, account LAN discovery and its host, the book.
   discovery::DeviceDiscovery& device_discovery() const { return *device_discovery_; }
+  // Account LAN discovery's runs and host, and the hints of devices of this account that connected in.
+  discovery::AccountBridge& account_bridge() const { return *account_bridge_; }
   void remember_lan_address(const std::string& device_id, const boost::asio::ip::address& ip, std::int64_t now_ms);
   std::optional<boost::asio::ip::tcp::endpoint> control_addr_for(const std::string& device_id);
   // At most 8 addresses the adverts also go to by unicast.
@@ -625,6 +628,8 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   // address book, over nearby discovery and the services its sources hold
   // weakly; made by the open.
   std::shared_ptr<discovery::DeviceDiscovery> device_discovery_;
+  // Its account bridge, over the LAN sighting intake it feeds; made by the open after the intake.
+  std::shared_ptr<discovery::AccountBridge> account_bridge_;
   // The signalling client and what hangs on it; made by the open.
   std::shared_ptr<signal_service::SignalService> signal_;
   // The account link (server_link.json and the times beside it), made at

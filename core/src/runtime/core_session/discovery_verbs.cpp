@@ -21,12 +21,12 @@ namespace asio = boost::asio;
 // ---- account discovery ----------------------------------------------------------
 
 Status CoreSession::start_discovery(std::shared_ptr<DiscoveryListener> listener) {
-  if (auto r = device_discovery_->start_lan(std::move(listener)); !r) return r;
+  if (auto r = account_bridge_->start_lan(std::move(listener)); !r) return r;
   nearby_lan().start_advertising(nearby_lan().advertised_addr().has_value());
 
   auto refeed = nearby_lan().start_friend_refeed();
   // The bridge's pass ends with the same flag: each start runs one of each.
-  runtime().spawn(discovery::AccountBridge::hints_loop(device_discovery_->bridge(), refeed));
+  runtime().spawn(discovery::AccountBridge::hints_loop(account_bridge_, refeed));
 
   // The friend-lane scan: nearby discovery, hidden from the user, so that
   // friends and siblings are recognised on the LAN.
@@ -53,7 +53,7 @@ std::shared_ptr<discovery::UnicastTargetSource> CoreSession::unicast_target_sour
 }
 
 std::shared_ptr<lan_discovery::LocalAddrSource> CoreSession::local_addr_source() {
-  return device_discovery_->host()->local_addrs();
+  return device_discovery_->local_addrs();
 }
 
 bool CoreSession::is_discovering() { return discovery->is_discovering(); }
@@ -85,7 +85,7 @@ void CoreSession::restart_discovery() {
   discovery::DiscoveryService::RestartActions actions;
   actions.start = [this](std::shared_ptr<DiscoveryListener> listener) { return start_discovery(std::move(listener)); };
   actions.stop = [this] { stop_discovery(); };
-  discovery->restart(device_discovery_->host(), identity_manager().has_identity(), actions);
+  discovery->restart(account_bridge_->host(), identity_manager().has_identity(), actions);
 }
 
 // ---- the unified list -------------------------------------------------------------

@@ -268,13 +268,13 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // the table, and the BLE control wire, built below over those rows, keeps it.
   auto ble_book = std::make_shared<nearby_pairing::PairingLinkBook>(s.pairing);
   auto ble_conns = std::make_shared<wires::ble::BleConnTable>(ble_book);
-  // Device discovery over nearby discovery; the sighting intake it asks is
-  // built below and comes in later.
+  // Device discovery over nearby discovery; its account bridge, which feeds
+  // the sighting intake built over what is built over discovery, comes
+  // after the intake below.
   // The tokens this device announces, asked by device discovery's gate and the beacons.
   auto beacon_tokens = std::make_shared<friend_lan::BeaconTokens>(s.clock_, s.identity_, s.friend_books);
-  auto sighting_intake = std::make_shared<session::LateBound<sightings::LanSightings>>("late lan sightings lock");
   s.device_discovery_ = discovery::make_device_discovery(discovery::DeviceDiscoveryDeps{
-      .nearby = {s.nearby_lan_, beacon_tokens, sighting_intake},
+      .nearby = {s.nearby_lan_, beacon_tokens},
       .beacons = {s.roster_, s.friend_books, s.nearby_lan_, ble_conns, s.tasks_},
       .peers = peers::views_of(s.peers_),
       .runtime = s.runtime_,
@@ -572,7 +572,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
         .pair_state = s.pair_state_,
     });
   }
-  sighting_intake->attach(s.lan_sightings_);
+  // The account bridge over the intake: account LAN discovery's adverts and
+  // this account's inbound contacts become its sightings.
+  s.account_bridge_ = s.device_discovery_->bridge_over(std::make_shared<discovery::BridgeSightings>(s.lan_sightings_));
   // The mailbox, over the roster seam above for the recipients' keys; its
   // journaled uploads tell the offers' auto-send listener.
   s.mailbox_ = std::make_shared<mailbox::MailboxService>(mailbox::MailboxParts{

@@ -27,15 +27,21 @@ bool row_on_lan_at(const std::vector<UnifiedDevice>& rows, const std::string& de
   });
 }
 
-AccountBridge::AccountBridge(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<DiscoveryService> lan,
-                             std::shared_ptr<unified::UnifiedHub> hub, std::shared_ptr<peers::Relations> relations,
-                             std::shared_ptr<peers::Addresses> addresses, std::shared_ptr<Clock> clock)
+AccountBridge::AccountBridge(std::shared_ptr<AccountBridgeContext> context, std::shared_ptr<DiscoveryHost> host,
+                             std::shared_ptr<DiscoveryService> lan, std::shared_ptr<unified::UnifiedHub> hub,
+                             std::shared_ptr<peers::Relations> relations, std::shared_ptr<peers::Addresses> addresses,
+                             std::shared_ptr<Clock> clock)
     : context_(std::move(context)),
+      host_(std::move(host)),
       lan_(std::move(lan)),
       hub_(std::move(hub)),
       relations_(std::move(relations)),
       addresses_(std::move(addresses)),
       clock_(std::move(clock)) {}
+
+Status AccountBridge::start_lan(std::shared_ptr<DiscoveryListener> listener) {
+  return lan_->start(host_, std::move(listener));
+}
 
 std::vector<UnifiedDevice> AccountBridge::rows() { return hub_->snapshot(relations_->revoked_devices()); }
 

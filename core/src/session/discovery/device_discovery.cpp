@@ -69,12 +69,11 @@ DeviceDiscovery::DeviceDiscovery(std::shared_ptr<DeviceDiscoveryContext> context
       book_(std::move(book)),
       addrs_(parts.addrs ? parts.addrs : std::make_shared<InterfaceAddrSource>()),
       targets_(std::make_shared<UnicastTargets>(context_, relations_, hub_, book_, addrs_)),
-      host_(std::make_shared<ProgramHost>(context_, DiscoveryParts{parts.runtime, parts.identity, addrs_}, clock_,
-                                          targets_->source(false))),
       beacons_(std::make_shared<BeaconRows>(std::move(parts.beacons), hub_, relations_, std::move(parts.keys),
                                             clock_)),
-      bridge_(std::make_shared<AccountBridge>(context_, lan_, hub_, relations_, std::move(parts.addresses), clock_)) {
-}
+      runtime_(std::move(parts.runtime)),
+      identity_(std::move(parts.identity)),
+      addresses_(std::move(parts.addresses)) {}
 
 DeviceDiscovery::~DeviceDiscovery() { async_stop(); }
 
@@ -100,8 +99,11 @@ void DeviceDiscovery::wait_stopped() {
 
 std::vector<UnifiedDevice> DeviceDiscovery::list() { return hub_->snapshot(relations_->revoked_devices()); }
 
-Status DeviceDiscovery::start_lan(std::shared_ptr<DiscoveryListener> listener) {
-  return lan_->start(host_, std::move(listener));
+std::shared_ptr<AccountBridge> DeviceDiscovery::bridge_over(std::shared_ptr<AccountBridgeContext> intake) const {
+  auto host = std::make_shared<ProgramHost>(context_, intake, DiscoveryParts{runtime_, identity_, addrs_}, clock_,
+                                            targets_->source(false));
+  return std::make_shared<AccountBridge>(std::move(intake), std::move(host), lan_, hub_, relations_, addresses_,
+                                         clock_);
 }
 
 std::vector<asio::ip::address> DeviceDiscovery::unicast_targets(bool dark) { return targets_->pick(dark); }
@@ -111,7 +113,7 @@ std::shared_ptr<UnicastTargetSource> DeviceDiscovery::unicast_target_source(bool
 }
 
 Result<std::shared_ptr<lan_discovery::DiscoverySocket>> DeviceDiscovery::open_socket(std::uint16_t port) {
-  return lan_discovery::DiscoverySocket::open(port, host_->local_addrs(), clock_, false);
+  return lan_discovery::DiscoverySocket::open(port, addrs_, clock_, false);
 }
 
 }  // namespace pn::discovery

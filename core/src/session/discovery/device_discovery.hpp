@@ -74,8 +74,16 @@ class DeviceDiscoveryContext {
   // nearby, and whether it sends a dark friend beacon.
   virtual bool nearby_visible() = 0;
   virtual bool dark_beacon_emitting() = 0;
-  // The account bridge: a signed advert of a roster device turned into its
-  // LAN sighting (true when taken), and later its loss.
+};
+
+// What the account bridge asks of the program: the LAN sighting intake,
+// built over the rows and services built over this one, so the bridge is
+// built after it (`DeviceDiscovery::bridge_over`).
+class AccountBridgeContext {
+ public:
+  virtual ~AccountBridgeContext() = default;
+  // A signed advert of a roster device turned into its LAN sighting (true
+  // when taken), and later its loss.
   virtual bool bridge_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) = 0;
   virtual void bridge_lost(const std::string& device_id) = 0;
   // The same for a device of this account that connected in from there.
@@ -117,8 +125,8 @@ class DeviceDiscovery : public DiscoverySockets {
 
   const std::shared_ptr<unified::UnifiedHub>& hub() const { return hub_; }
   const std::shared_ptr<DiscoveryService>& lan() const { return lan_; }
-  // Account LAN discovery's view of the program (`ProgramHost`).
-  const std::shared_ptr<DiscoveryHost>& host() const { return host_; }
+  // This device's interface address, as account LAN discovery's host and the sockets read it.
+  const std::shared_ptr<lan_discovery::LocalAddrSource>& local_addrs() const { return addrs_; }
   lan_book::LanBookService& lan_book() const { return *book_; }
   const std::shared_ptr<lan_book::LanBookService>& lan_book_handle() const { return book_; }
   // The rows as they stand, retired devices as strangers.
@@ -127,12 +135,10 @@ class DeviceDiscovery : public DiscoverySockets {
   const std::shared_ptr<UnifiedDevices>& devices() const { return devices_; }
   // What the Bluetooth LE side reports into the rows: beacons and wires.
   BeaconRows& beacons() const { return *beacons_; }
-  // The account bridge's hints (its pass runs while account LAN discovery does).
-  const std::shared_ptr<AccountBridge>& bridge() const { return bridge_; }
-
-  // Account LAN discovery over the host: NoAccount without an identity, or
-  // the socket's error; a running discovery is replaced.
-  Status start_lan(std::shared_ptr<DiscoveryListener> listener);
+  // The account bridge over these rows, account LAN discovery and the
+  // sighting intake it feeds, with account LAN discovery's host
+  // (`ProgramHost`); the service keeps neither.
+  std::shared_ptr<AccountBridge> bridge_over(std::shared_ptr<AccountBridgeContext> intake) const;
   // At most 8 addresses the adverts also go to by unicast: the LAN control
   // addresses of paired and this account's rows (with `dark`, friends' too),
   // the book's fresh entries of related devices, and what announces named
@@ -155,9 +161,11 @@ class DeviceDiscovery : public DiscoverySockets {
   const std::shared_ptr<lan_discovery::LocalAddrSource> addrs_;
   // Over the rows, the book, the context and the addresses above.
   const std::shared_ptr<UnicastTargets> targets_;
-  const std::shared_ptr<DiscoveryHost> host_;
   const std::shared_ptr<BeaconRows> beacons_;
-  const std::shared_ptr<AccountBridge> bridge_;
+  // What the bridge and its host are built over besides the above.
+  const std::weak_ptr<SafeRuntime> runtime_;
+  const std::weak_ptr<IdentityManager> identity_;
+  const std::shared_ptr<peers::Addresses> addresses_;
   const std::shared_ptr<std::atomic<bool>> reaper_stop_ = std::make_shared<std::atomic<bool>>(false);
   Mutex<std::optional<JoinHandle<void>>> reaper_{"unified reaper lock"};
 };

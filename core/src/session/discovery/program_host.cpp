@@ -8,9 +8,11 @@ namespace pn::discovery {
 
 std::optional<boost::asio::ip::address_v4> InterfaceAddrSource::lan_ipv4() { return net_bind::local_lan_ipv4(); }
 
-ProgramHost::ProgramHost(std::shared_ptr<DeviceDiscoveryContext> context, DiscoveryParts parts,
-                         std::shared_ptr<Clock> clock, std::shared_ptr<UnicastTargetSource> targets)
+ProgramHost::ProgramHost(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<AccountBridgeContext> bridge,
+                         DiscoveryParts parts, std::shared_ptr<Clock> clock,
+                         std::shared_ptr<UnicastTargetSource> targets)
     : context_(std::move(context)),
+      bridge_(std::move(bridge)),
       runtime_(std::move(parts.runtime)),
       identity_(std::move(parts.identity)),
       addrs_(parts.addrs ? std::move(parts.addrs) : std::make_shared<InterfaceAddrSource>()),

@@ -3,7 +3,8 @@
 // and the clock, this device's interface address, its advert identity (this
 // account's keys, its certificate, its TLS fingerprint), the unicast
 // targets, and what only the program answers, asked of the device-discovery
-// context (the lifecycle edge, the multicast gate's probes, the bridge).
+// context (the lifecycle edge, the multicast gate's probes) and of the
+// account bridge's (the sighting intake its adverts feed).
 
 #include <memory>
 
@@ -21,8 +22,8 @@ class InterfaceAddrSource final : public lan_discovery::LocalAddrSource {
 
 class ProgramHost final : public DiscoveryHost {
  public:
-  ProgramHost(std::shared_ptr<DeviceDiscoveryContext> context, DiscoveryParts parts, std::shared_ptr<Clock> clock,
-              std::shared_ptr<UnicastTargetSource> targets);
+  ProgramHost(std::shared_ptr<DeviceDiscoveryContext> context, std::shared_ptr<AccountBridgeContext> bridge,
+              DiscoveryParts parts, std::shared_ptr<Clock> clock, std::shared_ptr<UnicastTargetSource> targets);
 
   // Ends the process once the runtime is gone: no loop starts after the close.
   SafeRuntime& discovery_runtime() override;
@@ -35,12 +36,13 @@ class ProgramHost final : public DiscoveryHost {
   bool nearby_visible() override { return context_->nearby_visible(); }
   bool dark_beacon_emitting() override { return context_->dark_beacon_emitting(); }
   bool bridge_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) override {
-    return context_->bridge_sight(device_id, control);
+    return bridge_->bridge_sight(device_id, control);
   }
-  void bridge_lost(const std::string& device_id) override { context_->bridge_lost(device_id); }
+  void bridge_lost(const std::string& device_id) override { bridge_->bridge_lost(device_id); }
 
  private:
   const std::shared_ptr<DeviceDiscoveryContext> context_;
+  const std::shared_ptr<AccountBridgeContext> bridge_;
   const std::weak_ptr<SafeRuntime> runtime_;
   const std::weak_ptr<IdentityManager> identity_;
   const std::shared_ptr<lan_discovery::LocalAddrSource> addrs_;

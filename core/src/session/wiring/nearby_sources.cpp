@@ -39,17 +39,19 @@ bool NearbySources::dark_beacon_emitting() {
   return beacons && !beacons->tokens(true).empty();
 }
 
-bool NearbySources::bridge_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) {
-  auto sightings = p_.sightings->get();
+// ---- the account bridge's context ---------------------------------------------------
+
+bool BridgeSightings::bridge_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) {
+  auto sightings = sightings_.lock();
   return sightings && sightings->on_bridge_sighting(device_id, control, sightings::Origin::AccountAdvert);
 }
 
-void NearbySources::bridge_lost(const std::string& device_id) {
-  if (auto sightings = p_.sightings->get()) sightings->on_lan_lost(device_id);
+void BridgeSightings::bridge_lost(const std::string& device_id) {
+  if (auto sightings = sightings_.lock()) sightings->on_lan_lost(device_id);
 }
 
-bool NearbySources::inbound_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) {
-  auto sightings = p_.sightings->get();
+bool BridgeSightings::inbound_sight(const std::string& device_id, const asio::ip::tcp::endpoint& control) {
+  auto sightings = sightings_.lock();
   return sightings && sightings->on_bridge_sighting(device_id, control, sightings::Origin::InboundContact);
 }
 

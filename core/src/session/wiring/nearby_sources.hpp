@@ -1,18 +1,18 @@
 #pragma once
 // Device discovery's contexts over the services that answer them: nearby
 // discovery (what announces named, visibility, the unresolved-beacon log,
-// the wire pin keeper), the tokens this device announces, the LAN
-// sighting intake (built after device discovery, reached through its late
-// slot), the roster, friends' listed keys, the BLE control wire's conn table
-// (built before both, the wire over it) and the session's tracked tasks.
-// Each is held weakly: once one is gone its question has no answer.
+// the wire pin keeper), the tokens this device announces, the roster,
+// friends' listed keys, the BLE control wire's conn table (built before
+// both, the wire over it) and the session's tracked tasks; and the account
+// bridge's, the LAN sighting intake (built after device discovery, before
+// the bridge). Each is held weakly: once one is gone its question has no
+// answer.
 
 #include <memory>
 
 #include "platform/clock/clock.hpp"
 #include "session/discovery/beacon_rows.hpp"
 #include "session/discovery/device_discovery.hpp"
-#include "session/late_bound.hpp"
 #include "session/peers/peers.hpp"
 
 namespace pn::nearby_lan {
@@ -45,7 +45,6 @@ namespace pn::discovery {
 struct NearbySourcesParts {
   std::weak_ptr<nearby_lan::NearbyLanService> nearby;
   std::weak_ptr<friend_lan::BeaconTokens> beacons;
-  std::shared_ptr<session::LateBound<sightings::LanSightings>> sightings;
 };
 
 class NearbySources final : public DeviceDiscoveryContext {
@@ -55,12 +54,22 @@ class NearbySources final : public DeviceDiscoveryContext {
   std::uint64_t lifecycle_edge() override;
   bool nearby_visible() override;
   bool dark_beacon_emitting() override;
+
+ private:
+  const NearbySourcesParts p_;
+};
+
+// The account bridge's context: an advert's or an inbound contact's
+// sighting, and its loss, handed to the LAN sighting intake.
+class BridgeSightings final : public AccountBridgeContext {
+ public:
+  explicit BridgeSightings(std::weak_ptr<sightings::LanSightings> sightings) : sightings_(std::move(sightings)) {}
   bool bridge_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) override;
   void bridge_lost(const std::string& device_id) override;
   bool inbound_sight(const std::string& device_id, const boost::asio::ip::tcp::endpoint& control) override;
 
  private:
-  const NearbySourcesParts p_;
+  const std::weak_ptr<sightings::LanSightings> sightings_;
 };
 
 struct BeaconSourcesParts {

@@ -395,7 +395,7 @@ TEST(NearbySightings, AStaleDarkAliasLeavesASiblingWhatItsSignedAdvertHolds) {
   b.forwarder->on_device_appeared(NearbyDevice{dark->fields.device_id, "", "", std::string(nearby::kDarkMarker),
                                                "192.168.1.2:53318", std::nullopt, dark->tokens});
   // Then A turned visible: its signed account advert arrives and keeps arriving.
-  auto host = b.s->device_discovery().host();  // the hub holds it weakly
+  auto host = b.s->account_bridge().host();  // the hub holds it weakly
   discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
   AcceptedAdvert advert;
   advert.device_id = a_id;
@@ -425,7 +425,7 @@ TEST(NearbySightings, AnAccountAdvertsAddressIsNoBookEntryUntilTheDeviceAnswersT
   auto cert = a.s->identity_manager().self_cert().value();
   ASSERT_TRUE((*b.s->roster_service().store())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
   const std::string a_id = *a.s->keystore().device_id_hex();
-  auto host = b.s->device_discovery().host();  // the hub holds it weakly
+  auto host = b.s->account_bridge().host();  // the hub holds it weakly
   discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
   AcceptedAdvert advert;
   advert.device_id = a_id;
@@ -448,7 +448,7 @@ TEST(NearbySightings, ASignedAdvertFromAnotherAddressLeavesADeviceWhereItLastPro
   auto cert = a.s->identity_manager().self_cert().value();
   ASSERT_TRUE((*b.s->roster_service().store())->add_cert(cert.body, cert.sig, 1, b.f.clock->unix_now_ms()));
   const std::string a_id = *a.s->keystore().device_id_hex();
-  auto host = b.s->device_discovery().host();  // the hub holds it weakly
+  auto host = b.s->account_bridge().host();  // the hub holds it weakly
   discovery::DiscoveryHub hub(host, std::make_shared<SilentDiscoveryPage>(), b.s->discovery->bridge);
   const tcp::endpoint home(make_address("192.168.1.2"), 53318);
   ASSERT_TRUE(b.s->lan_sightings().on_bridge_sighting(a_id, home, sightings::Origin::InboundContact));

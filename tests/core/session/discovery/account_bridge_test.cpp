@@ -51,7 +51,7 @@ struct SiblingRig {
 TEST(AccountBridge, AHintIsPutBackWhileItLivesAndRetiredAfterItsTime) {
   SiblingRig r;
   r.put_entry(r.f.clock->monotonic_ms());
-  r.s->device_discovery().bridge()->retire_and_reassert();
+  r.s->account_bridge().retire_and_reassert();
   auto row = r.row();
   ASSERT_TRUE(row);
   EXPECT_TRUE(row->on_lan);
@@ -63,10 +63,10 @@ TEST(AccountBridge, AHintIsPutBackWhileItLivesAndRetiredAfterItsTime) {
   EXPECT_FALSE(r.s->control_addr_for(r.sibling_id));
 
   r.f.advance(std::chrono::milliseconds(119'999));
-  r.s->device_discovery().bridge()->retire_and_reassert();
+  r.s->account_bridge().retire_and_reassert();
   EXPECT_TRUE(r.s->discovery->bridge->live.lock()->contains(r.sibling_id));
   r.f.advance(std::chrono::milliseconds(1));
-  r.s->device_discovery().bridge()->retire_and_reassert();
+  r.s->account_bridge().retire_and_reassert();
   EXPECT_FALSE(r.s->discovery->bridge->live.lock()->contains(r.sibling_id));
   row = r.row();
   ASSERT_TRUE(row);  // an own device stays listed, off the LAN
@@ -78,18 +78,18 @@ TEST(AccountBridge, AnEntryWithoutASinceMarkNeverExpires) {
   SiblingRig r;
   r.put_entry(std::nullopt);
   r.f.advance(std::chrono::hours(5));
-  r.s->device_discovery().bridge()->retire_and_reassert();
+  r.s->account_bridge().retire_and_reassert();
   EXPECT_TRUE(r.s->discovery->bridge->live.lock()->contains(r.sibling_id));
   EXPECT_TRUE(r.row() && r.row()->on_lan);
   // Without a discovery start there is no hub: an inbound contact counts for nothing.
-  r.s->device_discovery().bridge()->on_inbound_sighting(std::string(64, '7'), tcp::endpoint(make_address("192.168.1.70"), 4000));
+  r.s->account_bridge().on_inbound_sighting(std::string(64, '7'), tcp::endpoint(make_address("192.168.1.70"), 4000));
   EXPECT_FALSE(r.s->discovery->bridge->live.lock()->contains(std::string(64, '7')));
 }
 
 TEST(AccountBridge, AForgedAnnounceOfASiblingLeavesItsVerifiedRowAlone) {
   SiblingRig r;
   r.put_entry(r.f.clock->monotonic_ms());
-  r.s->device_discovery().bridge()->retire_and_reassert();
+  r.s->account_bridge().retire_and_reassert();
   const auto before = r.row();
   ASSERT_TRUE(before && before->same_account && before->on_lan);
   r.s->remember_lan_address(r.sibling_id, make_address("192.168.1.9"), r.f.clock->unix_now_ms());  // it answered there

@@ -31,7 +31,7 @@ using boost::asio::ip::make_address;
 
 // The program around the service: what announces named, the lifecycle edge,
 // the multicast gate's probes and the account bridge, each answer settable.
-class Program final : public DeviceDiscoveryContext {
+class Program final : public DeviceDiscoveryContext, public AccountBridgeContext {
  public:
   std::vector<NamedAddress> named_addresses() override { return named; }
   std::uint64_t lifecycle_edge() override { return edge; }
@@ -190,7 +190,8 @@ TEST(DeviceDiscovery, UnicastTargetsAreRelatedDevicesAddressesOnThisSubnet) {
 // unicast targets, and the program's answers for the rest.
 TEST(DeviceDiscovery, TheHostAnswersFromTheServiceTheIdentityAndTheProgram) {
   Rig rig;
-  auto host = rig.discovery.host();
+  auto bridge = rig.discovery.bridge_over(rig.program);
+  auto host = bridge->host();
   EXPECT_EQ(&host->discovery_runtime(), rig.runtime.get());
   EXPECT_EQ(host->discovery_clock(), rig.clock);
   EXPECT_EQ(host->local_addrs(), rig.addrs);
@@ -225,8 +226,9 @@ TEST(DeviceDiscovery, TheAdvertIdentityIsThisAccountsOnceTheDeviceHasOne) {
   test::TempDir dir;
   auto device = test::Device::open(dir / "data", dir / "config");
   auto clock = std::make_shared<ManualClock>();
-  ProgramHost host(std::make_shared<Program>(), DiscoveryParts{{}, device.identity, std::make_shared<OnSubnet>()},
-                   clock, nullptr);
+  auto program = std::make_shared<Program>();
+  ProgramHost host(program, program, DiscoveryParts{{}, device.identity, std::make_shared<OnSubnet>()}, clock,
+                   nullptr);
   EXPECT_FALSE(host.advert_identity());  // no account yet
 
   device.join(test::seed_of(0x31));
@@ -252,7 +254,8 @@ TEST(DeviceDiscovery, AUnicastSourceGivesNoneOnceTheServiceIsGone) {
                                                      std::make_shared<lan_book::LanBookService>(
                                                          clock, std::make_shared<test::FailingStorage>(dir.path())));
   auto dark = discovery->unicast_target_source(true);
-  auto host_targets = discovery->host()->unicast_targets();
+  auto bridge = discovery->bridge_over(program);
+  auto host_targets = bridge->host()->unicast_targets();
   EXPECT_EQ(dark->targets().size(), 1u);
   EXPECT_EQ(host_targets->targets().size(), 1u);
   discovery.reset();
@@ -266,7 +269,8 @@ TEST(DeviceDiscovery, AUnicastSourceGivesNoneOnceTheServiceIsGone) {
 TEST(DeviceDiscovery, TheBridgeFeedsLostHintsAgainAndRetiresExpiredOnes) {
   Rig rig;
   rig.program->takes = true;
-  auto& bridge = *rig.discovery.bridge();
+  auto made = rig.discovery.bridge_over(rig.program);
+  auto& bridge = *made;
   const boost::asio::ip::tcp::endpoint at(make_address("192.168.1.9"), 53318);
   {
     auto live = rig.discovery.lan()->bridge->live.lock();
