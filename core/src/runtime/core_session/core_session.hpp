@@ -451,7 +451,7 @@ class CoreSession : public std::enable_shared_from_this<CoreSession>,
   void set_unified_listener(std::shared_ptr<UnifiedDeviceListener> listener);
   void set_server_presence(const std::string& device_id, bool online, const std::optional<std::string>& name);
   lan_book::LanBookService& lan_book() const;
-  // Device discovery: the unified list, account LAN discovery and its host, the book.
+  // Device discovery: the unified list, account LAN discovery, the book.
   discovery::DeviceDiscovery& device_discovery() const { return *device_discovery_; }
   // Account LAN discovery's runs and host, and the hints of devices of this account that connected in.
   discovery::AccountBridge& account_bridge() const { return *account_bridge_; }

@@ -1,8 +1,9 @@
 #pragma once
 // The device-discovery service of the core session: the unified device
 // registry with its staleness reaper, the rows as the page and the roster
-// verbs read them, account LAN discovery over its host, the LAN address
-// book, and the addresses the adverts also go to by unicast. The session's
+// verbs read them, account LAN discovery (run over its host by the account
+// bridge, built after the sighting intake it feeds), the LAN address book,
+// and the addresses the adverts also go to by unicast. The session's
 // verbs that feed them (sightings, adverts, the friend lane) stay on the session.
 
 #include <atomic>
