@@ -11,7 +11,6 @@
 #include "platform/peer_wifi/radio.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/nearby_routing.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 #include "services/pairing/live/quick_confirm.hpp"

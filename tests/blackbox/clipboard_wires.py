@@ -1,9 +1,9 @@
 """Opens clipboard wires to a receiver from each of several source addresses
 of a hostile host, all at once: per source one wire that says only
 "clipboard-hello" and one that follows it with a session-hello no account
-signed. Reports, per wire, what came back and after how long the receiver
-closed it (or that it stayed open past the limit). Prints one JSON object
-per wire.
+signed (a source given as "ADDR:quiet" or "ADDR:forged": that one only).
+Reports, per wire, what came back and after how long the receiver closed it
+(or that it stayed open past the limit). Prints one JSON object per wire.
 
 usage: clipboard_wires.py DST PORT SOURCES LIMIT_SECONDS"""
 
@@ -51,8 +51,11 @@ def wire(dst, port, src, kind, limit, out):
 def main():
     dst, port, sources, limit = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), float(sys.argv[4])
     out = []
-    threads = [threading.Thread(target=wire, args=(dst, port, src, kind, limit, out))
-               for src in sources for kind in ("quiet", "forged")]
+    wires = []
+    for source in sources:
+        src, _, only = source.partition(":")
+        wires += [(src, kind) for kind in ("quiet", "forged") if only in ("", kind)]
+    threads = [threading.Thread(target=wire, args=(dst, port, src, kind, limit, out)) for src, kind in wires]
     for t in threads:
         t.start()
     for t in threads:

@@ -1,11 +1,13 @@
 """The clipboard wire's front door, through the page's commands on a
 pn-headless instance in a network namespace with its receiver running and
-clipboard sharing on: a host on the segment opens clipboard wires from four
-addresses at once. A wire that says nothing after "clipboard-hello" is closed
-after the 20 s wait for its session-hello; one whose session-hello no
-account of this device signed gets no session-ack and is closed at once;
-while they wait, a wire from a fifth address is still answered; with
-sharing off a wire is closed without being read. Needs root for `ip netns`."""
+clipboard sharing on: a hostile host opens clipboard wires from four
+addresses of a /24 of its own at once, its whole share of sessions. A wire
+that says nothing after "clipboard-hello" is closed after the 20 s wait for
+its session-hello; one whose session-hello no account of this device signed
+gets no session-ack and is closed at once; while they wait, another host on
+the segment still has its own wires held and answered, more of them than a
+share split with the hostile host would leave room for; with sharing off a
+wire is closed without being read. Needs root for `ip netns`."""
 
 import json
 import subprocess
@@ -13,10 +15,10 @@ from pathlib import Path
 
 from headless import headless_path  # noqa: F401 (fixture)
 from headless_send import add_addresses, visible
-from instances import SUBNET, on_segment
+from instances import ALIAS_SUBNET, SUBNET, on_segment
 
 HERE = Path(__file__).resolve().parent
-HOSTILE = [f"{SUBNET}.{n}" for n in (60, 61, 62, 63)]
+HOSTILE = [f"{ALIAS_SUBNET}.{n}" for n in (60, 61, 62, 63)]
 LATE = f"{SUBNET}.64"
 
 
@@ -44,8 +46,9 @@ def test_hostile_clipboard_wires_are_closed_and_answered_with_nothing(headless_p
                                     "53318", ",".join(HOSTILE), "35"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    text=True)
         try:
-            # While the quiet wires wait, another address is still served.
-            late = run_wires(c.ns, a.addr, [LATE], 10)
+            # While the quiet wires wait, another host is still served: five
+            # quiet wires and a forged one of its own.
+            late = run_wires(c.ns, a.addr, [f"{LATE}:quiet"] * 4 + [LATE], 10)
             out, err = hostile.communicate(timeout=120)
         finally:
             if hostile.poll() is None:
@@ -62,6 +65,8 @@ def test_hostile_clipboard_wires_are_closed_and_answered_with_nothing(headless_p
         for row in [r for r in rows + late if r["kind"] == "forged"]:
             assert row["closed_after"] < 5, row
         assert [r for r in late if r["kind"] == "forged"], late
+        # Its quiet wires were let in, not refused: each was still open at the end.
+        assert [r["closed_after"] for r in late if r["kind"] == "quiet"] == [None] * 5, late
 
         # Sharing off: a wire is closed without its hello being read.
         assert a.ok("clipboard_set_enabled", {"enabled": False}) is None

@@ -15,7 +15,6 @@
 #include "hex_args.hpp"
 #include "identity_args.hpp"
 #include "runtime/core_session/core_session.hpp"
-#include "runtime/core_session/nearby_routing.hpp"
 #include "runtime/core_session/verbs/nearby.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/announce.hpp"

@@ -5,6 +5,7 @@
 
 #include "events/unified_device_listener.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/nearby_lan/sightings.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "platform/peer_wifi/registry.hpp"
 #include "support/harness.hpp"

@@ -7,6 +7,7 @@
 #include "session/peers/peers_service.hpp"
 #include "wires/ble/service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/nearby_lan/sightings.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/engine/unified_devices/registry.hpp"
 #include "services/discovery/unified/hub.hpp"

@@ -3,6 +3,7 @@
 #include "obs/log/log.hpp"
 #include "runtime/core_session/core_session.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/nearby_lan/sightings.hpp"
 #include "session/account_change/account_changes.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/share/share_links.hpp"

@@ -102,14 +102,6 @@ namespace pn::nearby_lan {
 inline constexpr std::string_view kNoLanAddress =
     "this device has no reachable LAN IPv4 address — connect it to Wi-Fi";
 
-struct LocalNearbyIdentity {
-  std::string display_name;  // may be empty
-  std::string device_type;   // "desktop" unless the certificate says otherwise
-  std::string tls_fingerprint;
-  std::string device_id;
-  crypto::PublicKey32 device_pub{};
-};
-
 class NearbyLanContext {
  public:
   virtual ~NearbyLanContext() = default;

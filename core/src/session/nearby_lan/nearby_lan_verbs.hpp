@@ -1,17 +1,27 @@
 #pragma once
 // Nearby discovery as the page's commands and the tools drive it: the
 // visibility switch, the advertiser, whether the user's scan runs, and the
-// page's listener.
+// page's listener; and this device's nearby identity.
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "domain/crypto/primitives.hpp"
 #include "domain/pn_error.hpp"
 #include "ports/nearby_discovery_listener.hpp"
 #include "services/discovery/nearby/visibility.hpp"
 
 namespace pn::nearby_lan {
+
+struct LocalNearbyIdentity {
+  std::string display_name;  // may be empty
+  std::string device_type;   // "desktop" unless the certificate says otherwise
+  std::string tls_fingerprint;
+  std::string device_id;
+  crypto::PublicKey32 device_pub{};
+};
 
 class NearbyLanVerbs {
  public:

@@ -5,6 +5,7 @@
 #include "domain/crypto/cert_body.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/nearby_lan/sightings.hpp"
 #include "services/discovery/engine/unified_devices/registry.hpp"
 #include "services/discovery/unified/hub.hpp"
 #include "support/failing_storage.hpp"

@@ -26,6 +26,8 @@
 #include "services/discovery/service.hpp"
 #include "core/wires/signal/signal_fixture.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
+#include "session/nearby_lan/sightings.hpp"
 #include "session/revocation/revocation_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "support/log_capture.hpp"

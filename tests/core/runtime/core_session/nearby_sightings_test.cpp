@@ -11,6 +11,8 @@
 
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/nearby_lan/scan_forwarder.hpp"
+#include "session/nearby_lan/sightings.hpp"
 #include "services/control/own_salt_advert.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/advertiser.hpp"

@@ -5,6 +5,8 @@
 #include "core/services/discovery/support/discovery_fixtures.hpp"
 #include "domain/crypto/encoding.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
+#include "session/nearby_lan/sightings.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/unified/hub.hpp"

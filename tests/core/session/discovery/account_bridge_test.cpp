@@ -7,6 +7,7 @@
 #include "runtime/core_session/core_session.hpp"
 #include "session/peers/peers_service.hpp"
 #include "runtime/core_session/nearby_routing.hpp"
+#include "session/nearby_lan/sightings.hpp"
 #include "services/discovery/engine/unified_devices/device.hpp"
 #include "support/session_fixture.hpp"
 

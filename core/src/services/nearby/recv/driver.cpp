@@ -20,7 +20,6 @@
 #include "services/sessions/outbound/offer_answer.hpp"
 #include "services/sessions/receiver/admission.hpp"
 #include "services/sessions/receiver/control_loop.hpp"
-#include "services/sessions/recv_engine/formation_wire.hpp"
 
 namespace pn::nearby::recv::driver {
 
@@ -220,13 +219,11 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
     // Offered only where an offer would be answered.
     if (receiver.webrtc)
       if (auto webrtc = co_await host.webrtc_candidate()) own.push_back(std::move(*webrtc));
+    auto caps_sent = sessions::recv_engine::send_peer_wifi_caps(host, wire);
+    auto caps_token = co_await std::move(caps_sent);
+    if (!caps_token) co_return fail(caps_token.error());
     // The awdl lane's adoption later needs the token this record carried.
-    std::optional<std::string> own_token;
-    if (auto caps = host.peer_wifi_caps(); caps && *caps != control::PeerWifiCapsAdv{}) {
-      own_token = caps->awdl_token;
-      auto sent = send_boxed(wire, ControlMessage(std::move(*caps)));
-      if (auto s = co_await std::move(sent); !s) co_return fail(s.error());
-    }
+    const std::optional<std::string> own_token = std::move(*caps_token);
     std::size_t lan = 0;
     bool reflexive = false;
     for (const auto& c : own) {
@@ -328,18 +325,9 @@ asio::awaitable<Status> run_receive_driver(DriverHost& host, DriverInput in) {
         co_return fail(std::move(err));
       }
       if (auto* asked = std::get_if<peek::PeerWifiCaps>(&outcome)) {
-        // A refusal or failure leaves the control up: the sender was told and falls back.
-        auto formation = std::make_shared<sessions::recv_engine::FormationWire>(wire);
-        auto served = host.serve_peer_wifi(peer_id, sid_hex, formation, std::move(asked->caps), own_token);
-        if (Status s = co_await std::move(served); !s)
-          log::warn(log_targets::svc_nearby, {{"session", sid12}, {"error", s.error().message()}},
-                    "direct wi-fi link refused on the receive side (control stays up)");
-        // What overtook the formation is the session's, read next.
-        if (auto early = formation->take_set_aside(); !early.empty()) {
-          ControlMessage first = std::move(early.front());
-          early.erase(early.begin());
-          wire = prime(wire, std::move(first), std::move(early));
-        }
+        auto served =
+            sessions::recv_engine::serve_sender_caps(host, peer_id, sid_hex, wire, std::move(asked->caps), own_token);
+        if (auto early = co_await std::move(served)) wire = std::move(early);
         continue;
       }
       if (std::holds_alternative<peek::PathHold>(outcome)) {

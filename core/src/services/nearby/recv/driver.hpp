@@ -21,6 +21,7 @@
 #include "platform/clock/clock.hpp"
 #include "ports/transports/control_transport.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
+#include "services/sessions/recv_engine/peer_wifi_serving.hpp"
 
 namespace pn::control {
 class MirrorEngine;
@@ -57,8 +58,8 @@ class DriverPeer {
 };
 
 // The running receiver, this device, the session's mirror and seal, its
-// admission and the pairing gate's answer.
-class DriverSession {
+// direct Wi-Fi link, its admission and the pairing gate's answer.
+class DriverSession : public sessions::recv_engine::PeerWifiServing {
  public:
   virtual ~DriverSession() = default;
   virtual std::shared_ptr<Clock> clock() = 0;
@@ -78,19 +79,6 @@ class DriverSession {
   virtual std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) = 0;
   // This device's "server-p2p" candidate from the reflexive probe, or none.
   virtual boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() = 0;
-  // This device's direct Wi-Fi capability record, sent ahead of its
-  // candidates so the sender can elect a lane; none without a radio.
-  virtual std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() { return std::nullopt; }
-  // The sender's capability record came: form the direct Wi-Fi group in the
-  // elected role and keep it for the session; the refusal otherwise.
-  // `own_token` is the adoption token of the record this device sent.
-  virtual boost::asio::awaitable<Status> serve_peer_wifi(const std::string& /*peer_device_id*/,
-                                                         const std::string& /*session_id*/,
-                                                         ControlTransportHandle /*wire*/,
-                                                         control::PeerWifiCapsAdv /*caps*/,
-                                                         std::optional<std::string> /*own_token*/) {
-    co_return fail(PnError::transport("no direct Wi-Fi link is possible with this device"));
-  }
   // Admission of the session on the primed wire (the hello first).
   virtual boost::asio::awaitable<Status> admit(ControlTransportHandle primed) = 0;
   virtual boost::asio::awaitable<Status> unknown_peer(const std::string& peer) = 0;

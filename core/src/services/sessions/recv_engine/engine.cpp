@@ -1,7 +1,5 @@
 #include "services/sessions/recv_engine/engine.hpp"
 
-#include "services/sessions/recv_engine/formation_wire.hpp"
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -73,13 +71,11 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
   }
   auto own = host.local_candidates(in.receiver.control_addr);
   if (auto webrtc = co_await host.webrtc_candidate()) own.push_back(std::move(*webrtc));
+  auto caps_sent = send_peer_wifi_caps(host, in.transport);
+  auto caps_token = co_await std::move(caps_sent);
+  if (!caps_token) co_return fail(caps_token.error());
   // The awdl lane's adoption later needs the token this record carried.
-  std::optional<std::string> own_token;
-  if (auto caps = host.peer_wifi_caps(); caps && *caps != control::PeerWifiCapsAdv{}) {
-    own_token = caps->awdl_token;
-    auto sent = send_boxed(in.transport, ControlMessage(std::move(*caps)));
-    if (auto s = co_await std::move(sent); !s) co_return fail(s.error());
-  }
+  const std::optional<std::string> own_token = std::move(*caps_token);
   auto reply = send_boxed(in.transport, ControlMessage(control::Candidates{sid, std::move(own)}));
   if (auto s = co_await std::move(reply); !s) co_return fail(s.error());
 
@@ -150,17 +146,9 @@ asio::awaitable<Status> serve_transfer(EngineHost& host, ReceiveEngineInput& in)
         std::holds_alternative<peek::QuickShareEnd>(outcome))
       co_return fail(PnError::protocol("out-of-protocol rung peek on a same-account/friend session"));
     if (auto* asked = std::get_if<peek::PeerWifiCaps>(&outcome)) {
-      // A refusal or failure leaves the control up: the sender was told and falls back.
-      auto wire = std::make_shared<FormationWire>(in.transport);
-      auto served = host.serve_peer_wifi(in.peer_device_id, sid, wire, std::move(asked->caps), own_token);
-      if (Status s = co_await std::move(served); !s)
-        log::warn(log_targets::svc_nearby, {{"session", sid12}, {"error", s.error().message()}},
-                  "direct wi-fi link refused on the receive side (control stays up)");
-      // What overtook the formation is the session's, read next.
-      if (auto early = wire->take_set_aside(); !early.empty()) {
-        ControlMessage first = std::move(early.front());
-        early.erase(early.begin());
-        early_lines = nearby::recv::prime(in.transport, std::move(first), std::move(early));
+      auto served = serve_sender_caps(host, in.peer_device_id, sid, in.transport, std::move(asked->caps), own_token);
+      if (auto early = co_await std::move(served)) {
+        early_lines = std::move(early);
         in.transport = early_lines;
       }
       continue;

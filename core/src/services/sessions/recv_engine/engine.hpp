@@ -20,6 +20,7 @@
 #include "ports/transports/control_transport.hpp"
 #include "services/sessions/receiver/data_path.hpp"
 #include "services/sessions/receiver/lifecycle.hpp"
+#include "services/sessions/recv_engine/peer_wifi_serving.hpp"
 
 namespace pn::sessions::recv_engine {
 
@@ -36,26 +37,14 @@ struct ConsentGateVerdict {
 // The user is asked unless the gate clears the session.
 bool must_prompt(const ConsentGateVerdict& v, bool is_friend);
 
-class EngineHost {
+// Its direct Wi-Fi link is served through `PeerWifiServing`.
+class EngineHost : public PeerWifiServing {
  public:
   virtual ~EngineHost() = default;
   virtual std::vector<control::Candidate> local_candidates(const boost::asio::ip::tcp::endpoint& bound) = 0;
   // This device's "server-p2p" candidate, when it can answer a WebRTC offer.
   virtual boost::asio::awaitable<std::optional<control::Candidate>> webrtc_candidate() { co_return std::nullopt; }
   virtual ConsentGateVerdict consent_gate(const std::optional<std::string>& friend_account) = 0;
-  // This device's direct Wi-Fi capability record, sent ahead of its
-  // candidates so the sender can elect a lane; none without a radio.
-  virtual std::optional<control::PeerWifiCapsAdv> peer_wifi_caps() { return std::nullopt; }
-  // The sender's capability record came: form the direct Wi-Fi group in the
-  // elected role and keep it for the session; the refusal otherwise.
-  // `own_token` is the adoption token of the record this device sent.
-  virtual boost::asio::awaitable<Status> serve_peer_wifi(const std::string& /*peer_device_id*/,
-                                                         const std::string& /*session_id*/,
-                                                         ControlTransportHandle /*wire*/,
-                                                         control::PeerWifiCapsAdv /*caps*/,
-                                                         std::optional<std::string> /*own_token*/) {
-    co_return fail(PnError::transport("no direct Wi-Fi link is possible with this device"));
-  }
   // A first message that is not a transfer (offers, read receipts, sync).
   virtual boost::asio::awaitable<Status> hand_over(ControlMessage first, std::string peer_device_id,
                                                    ControlTransportHandle wire) = 0;
