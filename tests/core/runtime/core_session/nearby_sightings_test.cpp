@@ -19,6 +19,7 @@
 #include "services/discovery/nearby/pairing_flow.hpp"
 #include "services/discovery/service.hpp"
 #include "services/discovery/unified/hub.hpp"
+#include "session/discovery/account_bridge.hpp"
 #include "session/discovery/device_discovery.hpp"
 #include "session/nearby_lan/nearby_lan.hpp"
 #include "session/nearby_send/nearby_send_service.hpp"
