@@ -78,6 +78,7 @@
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
 #include "session/account/account_service.hpp"
+#include "session/account/escrow_rewrap.hpp"
 #include "session/account/device_type_heal.hpp"
 #include "session/wiring/books_context.hpp"
 #include "session/account_server/roster_notice.hpp"
@@ -518,7 +519,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .identity = s.identity_,
       .roster = s.roster_,
       .anchors = s.nearby_send_,
-      .escrow = s.account_,
+      .escrow = account::rewrap_by_account_move(),
       .receivers = accept,
       .account_changes = s.account_change_,
       .moves = s.account_move_,

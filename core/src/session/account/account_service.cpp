@@ -613,10 +613,6 @@ ServerResult<std::map<std::string, VersionedField>> AccountService::exchange_fie
   return std::move(store.fields);
 }
 
-// The account move writes it once this device is registered under the
-// new key: the server takes an account's escrow only from its devices.
-Status AccountService::rewrap_escrow(const crypto::SecretKey32&) { return {}; }
-
 Status AccountService::write_escrow(const crypto::SecretKey32& seed) {
   const auto record = identity_->keystore()->recovery_record();
   if (!record) return {};

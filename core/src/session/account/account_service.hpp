@@ -27,7 +27,6 @@
 #include "services/account_link/server_base.hpp"
 #include "session/account/account_verbs.hpp"
 #include "session/account/context.hpp"
-#include "session/account/escrow_rewrap.hpp"
 #include "session/account/registration.hpp"
 #include "session/account/escrow_writer.hpp"
 #include "session/account/roster_refresh.hpp"
@@ -68,9 +67,7 @@ struct AccountParts {
   std::shared_ptr<RotationInbox> rotations;
 };
 
-class AccountService final : public AccountVerbs,
-                             public EscrowRewrap,
-                             public std::enable_shared_from_this<AccountService> {
+class AccountService final : public AccountVerbs, public std::enable_shared_from_this<AccountService> {
  public:
   explicit AccountService(AccountParts parts);
   ~AccountService();
@@ -127,11 +124,6 @@ class AccountService final : public AccountVerbs,
   // ---- the recovery escrow (blocking on the server: never on a runtime thread)
   // The server client's error (no address, not https) or NoAccount first.
   Result<recovery::EscrowWriter> escrow_writer() override;
-  // An installed rotation's re-wrap: the server takes an account's escrow
-  // only from a device registered under it, so the account move writes it
-  // once this device registered under the new key.
-  Status rewrap_escrow(const crypto::SecretKey32& seed) override;
-
   // The escrow wrapped again under the seed this device holds now, for the
   // account it is on (nothing without a recovery record).
   Status write_current_escrow();
