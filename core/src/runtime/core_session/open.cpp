@@ -488,17 +488,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // device's account (the account change, the seed-epoch exchange) is built
   // over it before the drivers, which take the exchange.
   auto accept = std::make_shared<receive_drivers::AcceptSlot>(s.identity_, s.peers_);
-  // What a rotation leaves to do on the server and for the kept siblings,
-  // resumed at every start; it hands the rotation on through the seed-epoch
-  // exchange below.
-  s.account_move_ = std::make_shared<account_move::AccountMoveService>(
-      s.clock_, s.data_dir_,
-      account_move::make_move_sources({.runtime = s.runtime_,
-                                       .identity = s.identity_,
-                                       .server = s.account_server_,
-                                       .account = s.account_,
-                                       .presence = s.signal_,
-                                       .seed_epoch = late_seed_epoch}));
+  // The account moves' book: an install and the device removal write a
+  // rotation's move in it before its record is stored; the moves' runner,
+  // built after the seed-epoch exchange it delivers through, runs them.
+  auto move_book = std::make_shared<account_move::MoveRecords>(
+      s.clock_, s.data_dir_, account_move::make_move_standing({s.identity_, s.account_server_}));
   // What follows an account change: the listeners, discovery's restart, the
   // registration, the signalling client and the heartbeat.
   s.account_change_ = std::make_shared<account_change::AccountChangeService>(account_change::AccountChangeParts{
@@ -507,7 +501,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .accounts = s.account_server_,
       .receivers = accept,
       .presence = s.signal_,
-      .registration = account_move::registration_through(s.account_move_, s.account_, s.identity_,
+      .registration = account_move::registration_through(move_book, s.account_, s.identity_,
                                                          [server = s.account_server_] { return server->status(); }),
       .context = make_account_change_context(s.weak_from_this()),
   });
@@ -522,8 +516,18 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .escrow = account::rewrap_by_account_move(),
       .receivers = accept,
       .account_changes = s.account_change_,
-      .moves = s.account_move_,
+      .moves = move_book,
   });
+  // What a rotation leaves to do on the server and for the kept siblings,
+  // over the book above, resumed at every start; it hands the rotation on
+  // through the exchange.
+  s.account_move_ = std::make_shared<account_move::AccountMoveService>(
+      move_book, account_move::make_move_sources({.runtime = s.runtime_,
+                                                  .identity = s.identity_,
+                                                  .server = s.account_server_,
+                                                  .account = s.account_,
+                                                  .presence = s.signal_,
+                                                  .seed_epoch = s.seed_epoch_}));
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = account::make_account_services(s.profile_gossip_, s.seed_epoch_);
   late_seed_epoch->attach(s.seed_epoch_);
@@ -704,8 +708,8 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("account server", [&s] { s.account_server_->start(); }, [&s] { s.account_server_->async_stop(); });
   // The field sync, the registration and the roster refresh, over the client above.
   stack.push("account services", [&s] { s.account_->start(); }, [&s] { s.account_->async_stop(); });
-  // Exchanges with siblings and the heals they start, over the account
-  // services' escrow and nearby send's anchors; before profile gossip, which greets with one.
+  // Exchanges with siblings and the heals they start, over nearby send's
+  // anchors and the account change; before profile gossip, which greets with one.
   // What follows an account change, for the services below and the verbs.
   stack.push("account change", [&s] { s.account_change_->start(); }, [&s] { s.account_change_->async_stop(); });
   stack.push("seed epoch", [&s] { s.seed_epoch_->start(); }, [&s] { s.seed_epoch_->async_stop(); });
@@ -727,7 +731,8 @@ void SessionOpener::start_services(CoreSession& s) {
   });
   // A rotation's steps on the server and its delivery to the kept siblings,
   // over the account services, the seed-epoch exchange and the signalling
-  // client above; what is left resumes from its book at the next start.
+  // client above; its thread runs what the book holds, also what was left
+  // at the last close, until the stop.
   stack.push("account move", [&s] { s.account_move_->start(); }, [&s] {
     s.account_move_->async_stop();
     s.account_move_->wait_stopped();
