@@ -96,6 +96,7 @@
 #include "session/account_move/account_move_service.hpp"
 #include "session/account_move/move_registration.hpp"
 #include "session/wiring/move_sources.hpp"
+#include "session/seed_epoch/heal_queue.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/signal/turn_creds.hpp"
@@ -287,6 +288,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // service once built (the two need each other, or what they need is
   // built after them).
   auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
+  // Profile gossip's greeting runs a seed-epoch exchange, while the exchange
+  // is built over what follows an account change, which registers through
+  // the account services, and those take profile gossip.
   auto late_seed_epoch = std::make_shared<session::LateBound<seed_epoch::SeedEpochService>>("late seed epoch lock");
   // The friends' settled-offer pushes and the heartbeat's listed offers go
   // to the offer service, built below after the services its sides ask.
@@ -376,6 +380,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.discovery = s.device_discovery_->lan();
   s.revocations_ = std::make_shared<revocation::RevocationService>(
       std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control), revoked);
+  // The rotations the account services' field sync finds, waiting for the
+  // seed-epoch exchange's heal thread: the exchange, built below over what
+  // follows an account change, registers through these services.
+  auto heals = std::make_shared<seed_epoch::HealQueue>();
   // The account services; the roster seam is theirs unless the open was given one.
   s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
       .clock = s.clock_,
@@ -389,7 +397,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .revocations = s.revocations_,
       .gossip = s.profile_gossip_,
       .roster_seam = s.neighbours_.account_server,
-      .rotations = account::seed_epoch_inbox(late_seed_epoch),
+      .rotations = account::seed_epoch_inbox(heals),
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
   // The beacons this device announces and the resolution of those it hears.
@@ -517,6 +525,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .receivers = accept,
       .account_changes = s.account_change_,
       .moves = move_book,
+      .heals = heals,
   });
   // What a rotation leaves to do on the server and for the kept siblings,
   // over the book above, resumed at every start; it hands the rotation on

@@ -3,9 +3,9 @@
 // for the siblings, the identity, the account link and the roster's
 // changes, nearby send's sibling anchors (held weakly), the open's
 // neighbour account services for the walk of a change (none: the gossip's
-// own exchange), and the seed-epoch exchange, built after profile gossip
-// (the account services and the receive drivers it stands on take it),
-// through its late slot.
+// own exchange), and the seed-epoch exchange through its late slot: the
+// exchange is built after profile gossip, over what follows an account
+// change, which registers through the account services that take gossip.
 
 #include <memory>
 
