@@ -288,10 +288,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // service once built (the two need each other, or what they need is
   // built after them).
   auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
-  // Profile gossip's greeting runs a seed-epoch exchange, while the exchange
-  // is built over what follows an account change, which registers through
-  // the account services, and those take profile gossip.
-  auto late_seed_epoch = std::make_shared<session::LateBound<seed_epoch::SeedEpochService>>("late seed epoch lock");
   // The friends' settled-offer pushes and the heartbeat's listed offers go
   // to the offer service, built below after the services its sides ask.
   auto offer_inlet = std::make_shared<offers::OfferInlet>();
@@ -366,11 +362,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                 s.webrtc_, s.peer_wifi_},
           peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
-  // Profile gossip, over nearby send's sibling anchors.
-  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
-      account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, s.nearby_send_, late_seed_epoch,
-                            s.neighbours_.account_services}),
-      s.runtime_, s.clock_);
   // The pair-state lines of the BLE links.
   s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
       s.pair_state_, ble_rows, [tasks = std::weak_ptr<session::TrackedTasks>(s.tasks_)](boost::asio::awaitable<void> task) {
@@ -384,6 +375,10 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // seed-epoch exchange's heal thread: the exchange, built below over what
   // follows an account change, registers through these services.
   auto heals = std::make_shared<seed_epoch::HealQueue>();
+  // The profile changes the account services queue for profile gossip's
+  // change thread; profile gossip itself is built after the seed-epoch
+  // exchange its greeting runs.
+  auto profile_changes = std::make_shared<profile_gossip::ChangeInbox>();
   // The account services; the roster seam is theirs unless the open was given one.
   s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
       .clock = s.clock_,
@@ -395,7 +390,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .server = s.account_server_,
       .relations = s.peers_,
       .revocations = s.revocations_,
-      .gossip = s.profile_gossip_,
+      .gossip = profile_changes,
       .roster_seam = s.neighbours_.account_server,
       .rotations = account::seed_epoch_inbox(heals),
   });
@@ -537,9 +532,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                                   .account = s.account_,
                                                   .presence = s.signal_,
                                                   .seed_epoch = s.seed_epoch_}));
+  // Profile gossip, over nearby send's sibling anchors; a sibling's greeting
+  // runs the exchange above first.
+  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
+      account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, s.nearby_send_, s.seed_epoch_,
+                            s.neighbours_.account_services}),
+      s.runtime_, s.clock_, crypto::os_random(), profile_changes);
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = account::make_account_services(s.profile_gossip_, s.seed_epoch_);
-  late_seed_epoch->attach(s.seed_epoch_);
   // Over the pairing identity, the offers' sends and the seed-epoch exchange above.
   auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(receive_drivers::ReceiveSourcesParts{
       s.weak_from_this(), s.friend_books, s.offer_listener_slot, s.nearby_pairing_->identity(), s.offer_sends_,

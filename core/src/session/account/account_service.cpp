@@ -15,7 +15,7 @@
 #include "services/account_link/roster.hpp"
 #include "services/account_link/sync/sync_pass.hpp"
 #include "services/account_link/sync/sync_push.hpp"
-#include "services/profile_gossip/gossip.hpp"
+#include "services/profile_gossip/change_queue.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "session/account/avatar.hpp"

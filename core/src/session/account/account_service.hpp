@@ -44,7 +44,7 @@ namespace pn::account_link {
 class FieldSync;
 }
 namespace pn::profile_gossip {
-class ProfileGossip;
+class ChangeInbox;
 }
 
 namespace pn::account {
@@ -59,8 +59,8 @@ struct AccountParts {
   std::shared_ptr<account_server::AccountServerLink> server;
   std::shared_ptr<peers::Relations> relations;
   std::shared_ptr<revocation::RosterRevocations> revocations;
-  // Tells the account's other devices of a profile change.
-  std::shared_ptr<profile_gossip::ProfileGossip> gossip;
+  // Tells the account's other devices of a profile change (profile gossip's queue).
+  std::shared_ptr<profile_gossip::ChangeInbox> gossip;
   // The roster seam to use in place of the service's own, when the open was given one.
   std::shared_ptr<AccountServer> roster_seam;
   // Installs a rotation the field sync finds on the server.
@@ -163,7 +163,7 @@ class AccountService final : public AccountVerbs, public std::enable_shared_from
   const std::shared_ptr<account_server::AccountServerLink> server_;
   const std::shared_ptr<peers::Relations> relations_;
   const std::shared_ptr<revocation::RosterRevocations> revocations_;
-  const std::shared_ptr<profile_gossip::ProfileGossip> gossip_;
+  const std::shared_ptr<profile_gossip::ChangeInbox> gossip_;
   const std::shared_ptr<RotationInbox> rotations_;
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   // The server's names between passes ("sync server fields lock").
