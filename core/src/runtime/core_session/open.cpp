@@ -81,6 +81,7 @@
 #include "services/discovery/nearby/receive_loop.hpp"
 #include "services/discovery/service.hpp"
 #include "session/account/account_service.hpp"
+#include "session/account/escrow_rewrap.hpp"
 #include "session/account/device_type_heal.hpp"
 #include "session/wiring/books_context.hpp"
 #include "session/account_server/roster_notice.hpp"
@@ -98,6 +99,7 @@
 #include "session/account_move/account_move_service.hpp"
 #include "session/account_move/move_registration.hpp"
 #include "session/wiring/move_sources.hpp"
+#include "session/seed_epoch/heal_queue.hpp"
 #include "session/seed_epoch/seed_epoch_service.hpp"
 #include "session/signal/signal_service.hpp"
 #include "session/signal/turn_creds.hpp"
@@ -289,7 +291,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // service once built (the two need each other, or what they need is
   // built after them).
   auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
-  auto late_seed_epoch = std::make_shared<session::LateBound<seed_epoch::SeedEpochService>>("late seed epoch lock");
   // The friends' settled-offer pushes and the heartbeat's listed offers go
   // to the offer service, built below after the services its sides ask.
   auto offer_inlet = std::make_shared<offers::OfferInlet>();
@@ -364,11 +365,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
                                 s.webrtc_, s.peer_wifi_},
           peers::views_of(s.peers_), s.pair_state_),
       peers::views_of(s.peers_));
-  // Profile gossip, over nearby send's sibling anchors.
-  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
-      account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, s.nearby_send_, late_seed_epoch,
-                            s.neighbours_.account_services}),
-      s.runtime_, s.clock_);
   // The pair-state lines of the BLE links.
   s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
       s.pair_state_, ble_rows, [tasks = std::weak_ptr<session::TrackedTasks>(s.tasks_)](boost::asio::awaitable<void> task) {
@@ -378,6 +374,14 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   s.discovery = s.device_discovery_->lan();
   s.revocations_ = std::make_shared<revocation::RevocationService>(
       std::make_shared<revocation::WireContext>(s.peer_transfers, s.ble_control), revoked);
+  // The rotations the account services' field sync finds, waiting for the
+  // seed-epoch exchange's heal thread: the exchange, built below over what
+  // follows an account change, registers through these services.
+  auto heals = std::make_shared<seed_epoch::HealQueue>();
+  // The profile changes the account services queue for profile gossip's
+  // change thread; profile gossip itself is built after the seed-epoch
+  // exchange its greeting runs.
+  auto profile_changes = std::make_shared<profile_gossip::ChangeInbox>();
   // The account services; the roster seam is theirs unless the open was given one.
   s.account_ = std::make_shared<account::AccountService>(account::AccountParts{
       .clock = s.clock_,
@@ -389,9 +393,9 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .server = s.account_server_,
       .relations = s.peers_,
       .revocations = s.revocations_,
-      .gossip = s.profile_gossip_,
+      .gossip = profile_changes,
       .roster_seam = s.neighbours_.account_server,
-      .rotations = account::seed_epoch_inbox(late_seed_epoch),
+      .rotations = account::seed_epoch_inbox(heals),
   });
   if (!s.neighbours_.account_server) s.neighbours_.account_server = s.account_->roster_seam();
   // The beacons this device announces and the resolution of those it hears.
@@ -490,17 +494,11 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
   // device's account (the account change, the seed-epoch exchange) is built
   // over it before the drivers, which take the exchange.
   auto accept = std::make_shared<receive_drivers::AcceptSlot>(s.identity_, s.peers_);
-  // What a rotation leaves to do on the server and for the kept siblings,
-  // resumed at every start; it hands the rotation on through the seed-epoch
-  // exchange below.
-  s.account_move_ = std::make_shared<account_move::AccountMoveService>(
-      s.clock_, s.data_dir_,
-      account_move::make_move_sources({.runtime = s.runtime_,
-                                       .identity = s.identity_,
-                                       .server = s.account_server_,
-                                       .account = s.account_,
-                                       .presence = s.signal_,
-                                       .seed_epoch = late_seed_epoch}));
+  // The account moves' book: an install and the device removal write a
+  // rotation's move in it before its record is stored; the moves' runner,
+  // built after the seed-epoch exchange it delivers through, runs them.
+  auto move_book = std::make_shared<account_move::MoveRecords>(
+      s.clock_, s.data_dir_, account_move::make_move_standing({s.identity_, s.account_server_}));
   // What follows an account change: the listeners, discovery's restart, the
   // registration, the signalling client and the heartbeat.
   s.account_change_ = std::make_shared<account_change::AccountChangeService>(account_change::AccountChangeParts{
@@ -509,7 +507,7 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .accounts = s.account_server_,
       .receivers = accept,
       .presence = s.signal_,
-      .registration = account_move::registration_through(s.account_move_, s.account_, s.identity_,
+      .registration = account_move::registration_through(move_book, s.account_, s.identity_,
                                                          [server = s.account_server_] { return server->status(); }),
       .context = make_account_change_context(s.weak_from_this()),
   });
@@ -521,14 +519,30 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .identity = s.identity_,
       .roster = s.roster_,
       .anchors = s.nearby_send_,
-      .escrow = s.account_,
+      .escrow = account::rewrap_by_account_move(),
       .receivers = accept,
       .account_changes = s.account_change_,
-      .moves = s.account_move_,
+      .moves = move_book,
+      .heals = heals,
   });
+  // What a rotation leaves to do on the server and for the kept siblings,
+  // over the book above, resumed at every start; it hands the rotation on
+  // through the exchange.
+  s.account_move_ = std::make_shared<account_move::AccountMoveService>(
+      move_book, account_move::make_move_sources({.runtime = s.runtime_,
+                                                  .identity = s.identity_,
+                                                  .server = s.account_server_,
+                                                  .account = s.account_,
+                                                  .presence = s.signal_,
+                                                  .seed_epoch = s.seed_epoch_}));
+  // Profile gossip, over nearby send's sibling anchors; a sibling's greeting
+  // runs the exchange above first.
+  s.profile_gossip_ = std::make_shared<profile_gossip::ProfileGossip>(
+      account::gossip_host({s.peers_, s.identity_, s.link_book_, s.roster_, s.nearby_send_, s.seed_epoch_,
+                            s.neighbours_.account_services}),
+      s.runtime_, s.clock_, crypto::os_random(), profile_changes);
   if (!s.neighbours_.account_services)
     s.neighbours_.account_services = account::make_account_services(s.profile_gossip_, s.seed_epoch_);
-  late_seed_epoch->attach(s.seed_epoch_);
   // Over the pairing identity, the offers' sends and the seed-epoch exchange above.
   auto receive_sources = std::make_shared<receive_drivers::ReceiveSources>(receive_drivers::ReceiveSourcesParts{
       s.weak_from_this(), s.friend_books, s.offer_listener_slot, s.nearby_pairing_->identity(), s.offer_sends_,
@@ -708,8 +722,8 @@ void SessionOpener::start_services(CoreSession& s) {
   stack.push("account server", [&s] { s.account_server_->start(); }, [&s] { s.account_server_->async_stop(); });
   // The field sync, the registration and the roster refresh, over the client above.
   stack.push("account services", [&s] { s.account_->start(); }, [&s] { s.account_->async_stop(); });
-  // Exchanges with siblings and the heals they start, over the account
-  // services' escrow and nearby send's anchors; before profile gossip, which greets with one.
+  // Exchanges with siblings and the heals they start, over nearby send's
+  // anchors and the account change; before profile gossip, which greets with one.
   // What follows an account change, for the services below and the verbs.
   stack.push("account change", [&s] { s.account_change_->start(); }, [&s] { s.account_change_->async_stop(); });
   stack.push("seed epoch", [&s] { s.seed_epoch_->start(); }, [&s] { s.seed_epoch_->async_stop(); });
@@ -731,7 +745,8 @@ void SessionOpener::start_services(CoreSession& s) {
   });
   // A rotation's steps on the server and its delivery to the kept siblings,
   // over the account services, the seed-epoch exchange and the signalling
-  // client above; what is left resumes from its book at the next start.
+  // client above; its thread runs what the book holds, also what was left
+  // at the last close, until the stop.
   stack.push("account move", [&s] { s.account_move_->start(); }, [&s] {
     s.account_move_->async_stop();
     s.account_move_->wait_stopped();

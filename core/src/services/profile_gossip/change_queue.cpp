@@ -41,4 +41,20 @@ GossipSender::~GossipSender() {
   ch_->changed.notify_all();
 }
 
+void ChangeInbox::queue_change(std::string name) {
+  auto sender = sender_.lock();
+  if (*sender) (void)(*sender)->send(std::move(name));
+}
+
+std::shared_ptr<GossipChannel> ChangeInbox::open() {
+  auto ch = std::make_shared<GossipChannel>();
+  auto next = std::make_shared<GossipSender>(ch);
+  std::shared_ptr<GossipSender> before = std::exchange(*sender_.lock(), std::move(next));
+  return ch;
+}
+
+void ChangeInbox::close() {
+  std::shared_ptr<GossipSender> gone = std::move(*sender_.lock());
+}
+
 }  // namespace pn::profile_gossip

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "domain/named_mutex.hpp"
+
 namespace pn::profile_gossip {
 
 inline constexpr std::int64_t kGossipBurstMs = 250;
@@ -42,6 +44,22 @@ class GossipSender {
 
  private:
   std::shared_ptr<GossipChannel> ch_;
+};
+
+// The local changes the change thread walks: built before the account
+// services, which queue one, and before profile gossip, whose thread takes
+// the channel from its start to its stop.
+class ChangeInbox {
+ public:
+  // Dropped while no change thread waits (before the start, after the stop).
+  void queue_change(std::string name);
+  // A fresh channel for a change thread; the one before it closes.
+  std::shared_ptr<GossipChannel> open();
+  // Its thread ends once what is queued is walked.
+  void close();
+
+ private:
+  Mutex<std::shared_ptr<GossipSender>> sender_{"gossip queue lock"};
 };
 
 }  // namespace pn::profile_gossip

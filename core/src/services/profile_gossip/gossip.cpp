@@ -39,16 +39,29 @@ struct ProfileGossip::Slot {
 };
 
 ProfileGossip::ProfileGossip(std::shared_ptr<GossipHost> host, std::shared_ptr<SafeRuntime> runtime,
-                             std::shared_ptr<Clock> clock, crypto::RandomSource& random)
-    : host_(std::move(host)), runtime_(std::move(runtime)), clock_(std::move(clock)), random_(random) {}
+                             std::shared_ptr<Clock> clock, crypto::RandomSource& random,
+                             std::shared_ptr<ChangeInbox> changes)
+    : host_(std::move(host)),
+      runtime_(std::move(runtime)),
+      clock_(std::move(clock)),
+      random_(random),
+      changes_(changes ? std::move(changes) : std::make_shared<ChangeInbox>()) {}
 
-void ProfileGossip::start() { stopped_.store(false); }
+// The account services queue their changes before this service exists, so
+// the change thread waits from the start rather than from the first change.
+void ProfileGossip::start() {
+  stopped_.store(false);
+  auto ch = changes_->open();
+  spawn_detached("pn-gossip-queue", [self = weak_from_this(), ch, host = host_, clock = clock_] {
+    change_thread(self, ch, host, clock);
+  });
+}
 
 // The change thread ends once its queue's sender is gone: dropped here, it
 // does not outlive the session waiting for changes that no longer come.
 void ProfileGossip::stop() {
   stopped_.store(true);
-  std::shared_ptr<GossipSender> sender = std::move(*queue_.lock());
+  changes_->close();
 }
 
 void ProfileGossip::gossip_once_with_peer(const std::string& device_id) {
@@ -122,14 +135,7 @@ Status ProfileGossip::exchange(const std::string& device_id) {
 
 void ProfileGossip::queue_change(std::string name) {
   if (!live()) return;
-  auto slot = queue_.lock();
-  if (*slot && (*slot)->send(name)) return;
-  auto ch = std::make_shared<GossipChannel>();
-  (void)ch->send(std::move(name));
-  spawn_detached("pn-gossip-queue", [self = weak_from_this(), ch, host = host_, clock = clock_] {
-    change_thread(self, ch, host, clock);
-  });
-  *slot = std::make_shared<GossipSender>(ch);
+  changes_->queue_change(std::move(name));
 }
 
 void ProfileGossip::change_thread(std::weak_ptr<ProfileGossip> self, std::shared_ptr<GossipChannel> ch,

@@ -57,10 +57,12 @@ class GossipHost {
 
 class ProfileGossip : public std::enable_shared_from_this<ProfileGossip> {
  public:
+  // `changes`: the local changes the account services queue (none: its own).
   ProfileGossip(std::shared_ptr<GossipHost> host, std::shared_ptr<SafeRuntime> runtime, std::shared_ptr<Clock> clock,
-                crypto::RandomSource& random = crypto::os_random());
+                crypto::RandomSource& random = crypto::os_random(), std::shared_ptr<ChangeInbox> changes = nullptr);
 
-  // After the stop the threads end at their next check and nothing new starts.
+  // The change thread starts here. After the stop the threads end at their
+  // next check and nothing new starts.
   void start();
   void stop();
 
@@ -75,8 +77,8 @@ class ProfileGossip : public std::enable_shared_from_this<ProfileGossip> {
   // so never on a runtime worker (the process ends there). A worker that
   // finishes later still merges what it got.
   Status gossip_with_peer(const std::string& device_id);
-  // Queues a changed field for the change thread (started by the first
-  // change), which tells every sibling once per burst.
+  // Queues a changed field for the change thread, which tells every
+  // sibling once per burst.
   void queue_change(std::string name);
 
   // The fields this device sends (at most 64).
@@ -103,7 +105,7 @@ class ProfileGossip : public std::enable_shared_from_this<ProfileGossip> {
   crypto::RandomSource& random_;
   std::atomic<bool> stopped_{true};
   Mutex<std::set<std::string>> gossiped_{"gossiped peers lock"};
-  Mutex<std::shared_ptr<GossipSender>> queue_{"gossip queue lock"};
+  const std::shared_ptr<ChangeInbox> changes_;
 };
 
 }  // namespace pn::profile_gossip

@@ -15,7 +15,7 @@
 #include "services/account_link/roster.hpp"
 #include "services/account_link/sync/sync_pass.hpp"
 #include "services/account_link/sync/sync_push.hpp"
-#include "services/profile_gossip/gossip.hpp"
+#include "services/profile_gossip/change_queue.hpp"
 #include "identity/rotation.hpp"
 #include "identity/rotation_store.hpp"
 #include "session/account/avatar.hpp"
@@ -612,10 +612,6 @@ ServerResult<std::map<std::string, VersionedField>> AccountService::exchange_fie
   if (!pushed) return std::unexpected(std::move(pushed.error()));
   return std::move(store.fields);
 }
-
-// The account move writes it once this device is registered under the
-// new key: the server takes an account's escrow only from its devices.
-Status AccountService::rewrap_escrow(const crypto::SecretKey32&) { return {}; }
 
 Status AccountService::write_escrow(const crypto::SecretKey32& seed) {
   const auto record = identity_->keystore()->recovery_record();

@@ -27,7 +27,6 @@
 #include "services/account_link/server_base.hpp"
 #include "session/account/account_verbs.hpp"
 #include "session/account/context.hpp"
-#include "session/account/escrow_rewrap.hpp"
 #include "session/account/registration.hpp"
 #include "session/account/escrow_writer.hpp"
 #include "session/account/roster_refresh.hpp"
@@ -45,7 +44,7 @@ namespace pn::account_link {
 class FieldSync;
 }
 namespace pn::profile_gossip {
-class ProfileGossip;
+class ChangeInbox;
 }
 
 namespace pn::account {
@@ -60,17 +59,15 @@ struct AccountParts {
   std::shared_ptr<account_server::AccountServerLink> server;
   std::shared_ptr<peers::Relations> relations;
   std::shared_ptr<revocation::RosterRevocations> revocations;
-  // Tells the account's other devices of a profile change.
-  std::shared_ptr<profile_gossip::ProfileGossip> gossip;
+  // Tells the account's other devices of a profile change (profile gossip's queue).
+  std::shared_ptr<profile_gossip::ChangeInbox> gossip;
   // The roster seam to use in place of the service's own, when the open was given one.
   std::shared_ptr<AccountServer> roster_seam;
   // Installs a rotation the field sync finds on the server.
   std::shared_ptr<RotationInbox> rotations;
 };
 
-class AccountService final : public AccountVerbs,
-                             public EscrowRewrap,
-                             public std::enable_shared_from_this<AccountService> {
+class AccountService final : public AccountVerbs, public std::enable_shared_from_this<AccountService> {
  public:
   explicit AccountService(AccountParts parts);
   ~AccountService();
@@ -127,11 +124,6 @@ class AccountService final : public AccountVerbs,
   // ---- the recovery escrow (blocking on the server: never on a runtime thread)
   // The server client's error (no address, not https) or NoAccount first.
   Result<recovery::EscrowWriter> escrow_writer() override;
-  // An installed rotation's re-wrap: the server takes an account's escrow
-  // only from a device registered under it, so the account move writes it
-  // once this device registered under the new key.
-  Status rewrap_escrow(const crypto::SecretKey32& seed) override;
-
   // The escrow wrapped again under the seed this device holds now, for the
   // account it is on (nothing without a recovery record).
   Status write_current_escrow();
@@ -171,7 +163,7 @@ class AccountService final : public AccountVerbs,
   const std::shared_ptr<account_server::AccountServerLink> server_;
   const std::shared_ptr<peers::Relations> relations_;
   const std::shared_ptr<revocation::RosterRevocations> revocations_;
-  const std::shared_ptr<profile_gossip::ProfileGossip> gossip_;
+  const std::shared_ptr<profile_gossip::ChangeInbox> gossip_;
   const std::shared_ptr<RotationInbox> rotations_;
   const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   // The server's names between passes ("sync server fields lock").

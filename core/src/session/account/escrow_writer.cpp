@@ -1,5 +1,7 @@
 #include "session/account/escrow_writer.hpp"
 
+#include "session/account/escrow_rewrap.hpp"
+
 #include "identity/keystore/store.hpp"
 #include "platform/async_runtime/safe_runtime.hpp"
 
@@ -33,3 +35,18 @@ Status update_escrow(const EscrowWriter& w, const RecoveryRecord& record, std::s
 }
 
 }  // namespace pn::recovery
+
+namespace pn::account {
+
+namespace {
+
+class MoveWritesEscrow final : public EscrowRewrap {
+ public:
+  Status rewrap_escrow(const crypto::SecretKey32&) override { return {}; }
+};
+
+}  // namespace
+
+std::shared_ptr<EscrowRewrap> rewrap_by_account_move() { return std::make_shared<MoveWritesEscrow>(); }
+
+}  // namespace pn::account

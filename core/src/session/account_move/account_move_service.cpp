@@ -22,113 +22,23 @@ Move* find(MoveFile& file, const std::string& from, const std::string& to) {
 
 }  // namespace
 
+AccountMoveService::AccountMoveService(std::shared_ptr<MoveRecords> book, std::shared_ptr<MoveContext> context)
+    : book_(std::move(book)), context_(std::move(context)) {}
+
 AccountMoveService::AccountMoveService(std::shared_ptr<Clock> clock, std::filesystem::path data_dir,
                                        std::shared_ptr<MoveContext> context)
-    : clock_(std::move(clock)), data_dir_(std::move(data_dir)), context_(std::move(context)) {
-  *book_.lock() = read_moves(data_dir_);
-  for (const auto& m : book_.lock()->moves)
-    if (m.installing) loaded_installing_.insert(m.to);
-}
+    : AccountMoveService(std::make_shared<MoveRecords>(std::move(clock), std::move(data_dir), context), context) {}
 
+// The book counts kicks whether or not the thread runs: it is built before
+// this runner, so the thread lives from the start to the stop and waits for
+// the next kick once nothing is left.
 void AccountMoveService::start() {
   running_.store(true);
-  if (!book_.lock()->moves.empty()) kick();
-}
-
-void AccountMoveService::async_stop() {
-  running_.store(false);
-  std::lock_guard lock(wake_mutex_);
-  ++kicks_;
-  wake_.notify_all();
-}
-
-void AccountMoveService::wait_stopped() {
-  std::unique_lock lock(wake_mutex_);
-  wake_.wait(lock, [this] { return !thread_live_; });
-}
-
-MoveFile AccountMoveService::moves() const { return *book_.lock(); }
-
-bool AccountMoveService::owes_registration(const std::string& account_id) const {
-  auto book = book_.lock();
-  return std::any_of(book->moves.begin(), book->moves.end(),
-                     [&](const Move& m) { return !m.registered && m.to == account_id; });
-}
-
-Status AccountMoveService::change(const std::function<void(MoveFile&)>& edit) {
-  auto book = book_.lock();
-  MoveFile next = *book;
-  edit(next);
-  if (next == *book) return {};
-  if (auto w = write_moves(data_dir_, next); !w) return w;
-  *book = std::move(next);
-  return {};
-}
-
-Status AccountMoveService::record(Move move) {
-  move.installing = true;
-  return change([&](MoveFile& f) {
-    if (Move* held = find(f, move.from, move.to)) {
-      *held = std::move(move);
-      return;
-    }
-    f.moves.push_back(std::move(move));
-  });
-}
-
-Status AccountMoveService::record_install(const AccountIdentity& old, const control::AccountRotateWire& record) {
-  auto new_pub = encoding::from_hex_array<32>(record.new_account_pub);
-  if (!new_pub) return fail(ErrorKind::Protocol, "account-rotate: malformed newAccountPub");
-  const std::string to = key_id_hex(*new_pub);
-  const std::string from = key_id_hex(old.account.public_key);
-  const std::uint64_t rev = record.new_roster_version.rev;
-  const std::int64_t version = context_->roster_version();
-  const std::int64_t now_s = clock_->unix_now_ms() / 1000;
-  return change([&](MoveFile& f) {
-    // The removal's own move, recorded before its install.
-    for (const auto& m : f.moves)
-      if (m.to == to) return;
-    // One per record: a device behind by two rotations owes the server its
-    // release from where it was registered and its registration under the
-    // newest key (the move to a key since moved on from registers nothing).
-    Move m;
-    m.from = from;
-    m.to = to;
-    m.rev = rev;
-    m.release = account_link::service::revocation(from, old.device_id, now_s, version, old.account.seed.span());
-    f.moves.push_back(std::move(m));
-  });
-}
-
-void AccountMoveService::installed(const std::string& to) {
-  if (auto r = change([&](MoveFile& f) {
-        for (auto& m : f.moves)
-          if (m.to == to) m.installing = false;
-      });
-      !r)
-    log::warn(log_targets::svc_account, {{"error", r.error().display()}}, "account moves: the book was not written");
-  kick();
-}
-
-void AccountMoveService::discard(const std::string& to) {
-  // Only a move whose install never happened: the same record refused when
-  // it comes again by another path (stale by then) leaves the move of its
-  // first install running, also while that install is still ending.
-  if (context_->account_id() == to || context_->retired_accounts().contains(to)) return;
-  if (auto r = change([&](MoveFile& f) {
-        std::erase_if(f.moves, [&](const Move& m) { return m.to == to && m.installing; });
-      });
-      !r)
-    log::warn(log_targets::svc_account, {{"error", r.error().display()}}, "account moves: the book was not written");
-}
-
-void AccountMoveService::kick() {
-  if (!running()) return;
-  std::lock_guard lock(wake_mutex_);
-  ++kicks_;
-  wake_.notify_all();
-  if (thread_live_) return;
-  thread_live_ = true;
+  {
+    std::lock_guard lock(live_mutex_);
+    if (thread_live_) return;
+    thread_live_ = true;
+  }
   auto thread = spawn_os_thread("pn-account-move", [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->run_thread();
   });
@@ -136,33 +46,61 @@ void AccountMoveService::kick() {
   thread->detach();
 }
 
+void AccountMoveService::async_stop() {
+  running_.store(false);
+  book_->kick();
+}
+
+void AccountMoveService::wait_stopped() {
+  std::unique_lock lock(live_mutex_);
+  live_.wait(lock, [this] { return !thread_live_; });
+}
+
+Status AccountMoveService::record(Move move) { return book_->record(std::move(move)); }
+
+Status AccountMoveService::record_install(const AccountIdentity& old, const control::AccountRotateWire& record) {
+  return book_->record_install(old, record);
+}
+
+void AccountMoveService::installed(const std::string& to) { book_->installed(to); }
+
+void AccountMoveService::discard(const std::string& to) { book_->discard(to); }
+
+void AccountMoveService::kick() { book_->kick(); }
+
+MoveFile AccountMoveService::moves() const { return book_->moves(); }
+
+bool AccountMoveService::owes_registration(const std::string& account_id) const {
+  return book_->owes_registration(account_id);
+}
+
 void AccountMoveService::run_thread() {
   std::chrono::seconds backoff = kFirstBackoff;
   for (;;) {
-    std::uint64_t seen = 0;
-    {
-      std::lock_guard lock(wake_mutex_);
-      seen = kicks_;
-    }
+    const std::uint64_t seen = book_->kicks();
     const MoveFile before = moves();
-    const bool left = running() && run_pass();
+    // An empty book has no step to run: the pass waits for a move.
+    const bool left = running() && !before.moves.empty() && run_pass();
     // A pass that got anywhere starts the back-off again.
     if (moves() != before) backoff = kFirstBackoff;
-    std::unique_lock lock(wake_mutex_);
-    // A kick during a pass that left nothing (a new move) runs another.
-    if (!running() || (!left && kicks_ == seen)) {
-      thread_live_ = false;
-      wake_.notify_all();
-      return;
+    if (!running()) break;
+    if (!left) {
+      // Nothing left: the next kick (a new move, an install, the stop) runs
+      // the next pass; one during this pass runs it at once.
+      (void)book_->wait_kick(seen, std::nullopt);
+      backoff = kFirstBackoff;
+      continue;
     }
-    if (!left) continue;
     // A kick (a new move, an install) runs the next pass at once.
-    if (kicks_ == seen && !wake_.wait_for(lock, backoff, [&] { return kicks_ != seen; })) {
+    if (!book_->wait_kick(seen, backoff)) {
       backoff = std::min(backoff * 2, deliveries_only_ ? kLongestDeliveryBackoff : kLongestBackoff);
     } else {
       backoff = kFirstBackoff;
     }
   }
+  std::lock_guard lock(live_mutex_);
+  thread_live_ = false;
+  live_.notify_all();
 }
 
 bool AccountMoveService::run_pass() {
@@ -174,9 +112,9 @@ bool AccountMoveService::run_pass() {
   // happened and there is nothing to do.
   if (!settled_.exchange(true)) {
     const auto retired = context_->retired_accounts();
-    (void)change([&](MoveFile& f) {
+    (void)book_->change([&](MoveFile& f) {
       std::erase_if(f.moves, [&](Move& m) {
-        if (!m.installing || !loaded_installing_.contains(m.to)) return false;
+        if (!m.installing || !book_->loaded_installing().contains(m.to)) return false;
         m.installing = false;
         const bool known = m.to == *current || retired.contains(m.to);
         if (!known)
@@ -195,7 +133,7 @@ bool AccountMoveService::run_pass() {
     run_move(m, *current, left, stop);
     if (stop) return false;
   }
-  (void)change([&](MoveFile& f) { std::erase_if(f.moves, [](const Move& m) { return finished(m); }); });
+  (void)book_->change([&](MoveFile& f) { std::erase_if(f.moves, [](const Move& m) { return finished(m); }); });
   return left;
 }
 
@@ -203,7 +141,7 @@ void AccountMoveService::run_move(const Move& move, const std::string& current, 
   const std::string from = move.from;
   const std::string to = move.to;
   auto mark = [&](const std::function<void(Move&)>& edit) {
-    if (auto r = change([&](MoveFile& f) {
+    if (auto r = book_->change([&](MoveFile& f) {
           if (Move* m = find(f, from, to)) edit(*m);
         });
         !r)
@@ -259,7 +197,7 @@ void AccountMoveService::run_move(const Move& move, const std::string& current, 
         log_retry("release");
         return false;
       }
-          (void)change([&](MoveFile& file) {
+          (void)book_->change([&](MoveFile& file) {
             if (Move* m = find(file, other.from, other.to)) m->released = true;
           });
         }

@@ -15,11 +15,11 @@
 #include <set>
 #include <string>
 
-#include "domain/named_mutex.hpp"
 #include "platform/clock/clock.hpp"
 #include "session/account_move/context.hpp"
 #include "session/account_move/move_book.hpp"
 #include "session/account_move/move_recorder.hpp"
+#include "session/account_move/move_records.hpp"
 
 namespace pn::account_move {
 
@@ -31,16 +31,20 @@ inline constexpr std::chrono::seconds kLongestDeliveryBackoff{300};
 
 class AccountMoveService final : public MoveRecorder, public std::enable_shared_from_this<AccountMoveService> {
  public:
+  // Over the book the open built before the seed-epoch exchange.
+  AccountMoveService(std::shared_ptr<MoveRecords> book, std::shared_ptr<MoveContext> context);
+  // Over a book of its own, read from `data_dir`.
   AccountMoveService(std::shared_ptr<Clock> clock, std::filesystem::path data_dir, std::shared_ptr<MoveContext> context);
   AccountMoveService(const AccountMoveService&) = delete;
   AccountMoveService& operator=(const AccountMoveService&) = delete;
 
-  // Runs what a previous run left.
+  // Its thread runs what a previous run left, then each kick's pass.
   void start();
   // The thread ends at its next step; what is left stays in the book.
   void async_stop();
   void wait_stopped();
 
+  // The book's.
   Status record(Move move) override;
   Status record_install(const AccountIdentity& old, const control::AccountRotateWire& record) override;
   void installed(const std::string& to) override;
@@ -55,29 +59,23 @@ class AccountMoveService final : public MoveRecorder, public std::enable_shared_
   bool owes_registration(const std::string& account_id) const;
 
  private:
-  // Changes the book under its lock and writes it.
-  Status change(const std::function<void(MoveFile&)>& edit);
   // One move's steps: `left` when any is left, `stop` when none can be done any more.
   void run_move(const Move& move, const std::string& current, bool& left, bool& stop);
   void run_thread();
   bool running() const { return running_.load(); }
 
-  const std::shared_ptr<Clock> clock_;
-  const std::filesystem::path data_dir_;
+  const std::shared_ptr<MoveRecords> book_;
   const std::shared_ptr<MoveContext> context_;
-  mutable Mutex<MoveFile> book_{"account moves lock"};
   std::atomic<bool> running_{false};
   // The first pass settles the moves a crash left mid-install (those the
   // book held so when it was read).
   std::atomic<bool> settled_{false};
   // The last pass left deliveries only.
   std::atomic<bool> deliveries_only_{false};
-  std::set<std::string> loaded_installing_;
-  // The thread's life and its wake-up (a kick cuts the back-off short).
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
+  // The thread's life.
+  std::mutex live_mutex_;
+  std::condition_variable live_;
   bool thread_live_ = false;
-  std::uint64_t kicks_ = 0;
 };
 
 }  // namespace pn::account_move

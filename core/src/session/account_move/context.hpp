@@ -10,6 +10,7 @@
 
 #include "domain/crypto/server_contract.hpp"
 #include "domain/pn_error.hpp"
+#include "session/account_move/move_records.hpp"
 
 namespace pn::account_move {
 
@@ -20,17 +21,11 @@ enum class Step : std::uint8_t {
   Refused,   // registration: the server refuses this device for good
 };
 
-class MoveContext {
+// Where this device stands (`MoveStanding`) and the steps.
+class MoveContext : public MoveStanding {
  public:
-  virtual ~MoveContext() = default;
-  // The account this device is on now; nothing without an identity.
-  virtual std::optional<std::string> account_id() = 0;
-  // The accounts the installed rotations moved this device away from.
-  virtual std::set<std::string> retired_accounts() = 0;
   // A parked (revoked) device sends nothing.
   virtual bool parked() = 0;
-  // The roster version the account link last learnt (a revocation names it).
-  virtual std::int64_t roster_version() = 0;
   // Publishes a claim's committed form under the account `account_id`.
   virtual Step publish_claim(const std::string& account_id, const std::string& claim_json) = 0;
   // The escrow of `account_id` wrapped anew under the seed this device holds

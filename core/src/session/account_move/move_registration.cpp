@@ -1,7 +1,7 @@
 #include "session/account_move/move_registration.hpp"
 
 #include "identity/manager.hpp"
-#include "session/account_move/account_move_service.hpp"
+#include "session/account_move/move_records.hpp"
 
 namespace pn::account_move {
 
@@ -9,7 +9,7 @@ namespace {
 
 class MoveRegistration final : public account::Registration {
  public:
-  MoveRegistration(std::shared_ptr<AccountMoveService> moves, std::shared_ptr<account::Registration> direct,
+  MoveRegistration(std::shared_ptr<MoveRecords> moves, std::shared_ptr<account::Registration> direct,
                    std::shared_ptr<IdentityManager> identity, std::function<LinkStatus()> status)
       : moves_(std::move(moves)), direct_(std::move(direct)), identity_(std::move(identity)), status_(std::move(status)) {}
 
@@ -23,7 +23,7 @@ class MoveRegistration final : public account::Registration {
   }
 
  private:
-  const std::shared_ptr<AccountMoveService> moves_;
+  const std::shared_ptr<MoveRecords> moves_;
   const std::shared_ptr<account::Registration> direct_;
   const std::shared_ptr<IdentityManager> identity_;
   const std::function<LinkStatus()> status_;
@@ -31,7 +31,7 @@ class MoveRegistration final : public account::Registration {
 
 }  // namespace
 
-std::shared_ptr<account::Registration> registration_through(std::shared_ptr<AccountMoveService> moves,
+std::shared_ptr<account::Registration> registration_through(std::shared_ptr<MoveRecords> moves,
                                                             std::shared_ptr<account::Registration> direct,
                                                             std::shared_ptr<IdentityManager> identity,
                                                             std::function<LinkStatus()> status) {

@@ -15,9 +15,9 @@ class IdentityManager;
 
 namespace pn::account_move {
 
-class AccountMoveService;
+class MoveRecords;
 
-std::shared_ptr<account::Registration> registration_through(std::shared_ptr<AccountMoveService> moves,
+std::shared_ptr<account::Registration> registration_through(std::shared_ptr<MoveRecords> moves,
                                                             std::shared_ptr<account::Registration> direct,
                                                             std::shared_ptr<IdentityManager> identity,
                                                             std::function<LinkStatus()> status);

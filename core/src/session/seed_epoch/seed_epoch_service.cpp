@@ -15,6 +15,7 @@
 #include "session/nearby_send/sibling_anchors.hpp"
 #include "session/receive_drivers/accept_identity.hpp"
 #include "session/roster/roster_service.hpp"
+#include "session/seed_epoch/heal_queue.hpp"
 
 namespace pn::seed_epoch {
 
@@ -38,9 +39,31 @@ Result<seed_rotation::Records> StoreEpochSource::records_newer_than(const rotati
 
 SeedEpochService::SeedEpochService(SeedEpochParts parts) : parts_(std::move(parts)) {}
 
-void SeedEpochService::start() { running_.store(true); }
+SeedEpochService::~SeedEpochService() {
+  if (parts_.heals) parts_.heals->close();
+}
 
-void SeedEpochService::async_stop() { running_.store(false); }
+void SeedEpochService::start() {
+  running_.store(true);
+  if (!parts_.heals) return;
+  parts_.heals->open();
+  // The queue's rotations one after another, each install holding the
+  // service for its own length only.
+  auto thread = spawn_os_thread("pn-rotate-heal", [weak = weak_from_this(), heals = parts_.heals] {
+    while (auto job = heals->next()) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->heal(HealJob{std::move(job->records), std::move(job->from), std::nullopt});
+    }
+  });
+  if (!thread) panic("failed to spawn thread");
+  thread->detach();
+}
+
+void SeedEpochService::async_stop() {
+  running_.store(false);
+  if (parts_.heals) parts_.heals->close();
+}
 
 Result<std::size_t> SeedEpochService::install(const seed_rotation::Records& records, const std::string& peer) {
   rotation::InstallContext ctx{*parts_.identity, parts_.roster->cache(),

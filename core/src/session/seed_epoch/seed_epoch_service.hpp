@@ -42,6 +42,8 @@ class MoveRecorder;
 
 namespace pn::seed_epoch {
 
+class HealQueue;
+
 inline constexpr std::string_view kStoppedText = "seed epoch: the exchange is not running";
 
 // rotations.bin read afresh on each call.
@@ -72,17 +74,24 @@ struct SeedEpochParts {
   // What an install leaves to do on the server, written before its record;
   // none: nothing is (a tool).
   std::shared_ptr<account_move::MoveRecorder> moves;
+  // The rotations the account services' field sync hands over, installed
+  // by the heal thread from the start to the stop; none: nothing comes that
+  // way (a tool).
+  std::shared_ptr<HealQueue> heals;
 };
 
 class SeedEpochService : public std::enable_shared_from_this<SeedEpochService> {
  public:
   explicit SeedEpochService(SeedEpochParts parts);
+  // The heal thread of a service never stopped ends with it.
+  ~SeedEpochService();
   SeedEpochService(const SeedEpochService&) = delete;
   SeedEpochService& operator=(const SeedEpochService&) = delete;
 
+  // The heal thread of the queue's rotations starts here.
   void start();
   // Later exchanges and answers fail with kStoppedText; a heal thread that
-  // has not installed yet installs nothing.
+  // has not installed yet installs nothing, and the queue's ends.
   void async_stop();
 
   // Blocking (never on a runtime thread): dials the sibling, exchanges

@@ -28,7 +28,7 @@ class GossipSources final : public profile_gossip::GossipHost {
   void profile_changed() override { p_.roster->roster_changed(); }
   // Blocking: the service alone is held for the exchange.
   Status seed_epoch_exchange(const std::string& device_id) override {
-    auto service = p_.seed_epoch->get();
+    auto service = p_.seed_epoch.lock();
     if (!service) return fail(PnError::cancelled());
     return service->exchange(device_id);
   }

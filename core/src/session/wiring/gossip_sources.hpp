@@ -1,16 +1,14 @@
 #pragma once
 // Profile gossip's host over the services it asks: the peers' `Relations`
 // for the siblings, the identity, the account link and the roster's
-// changes, nearby send's sibling anchors (held weakly), the open's
-// neighbour account services for the walk of a change (none: the gossip's
-// own exchange), and the seed-epoch exchange, built after profile gossip
-// (the account services and the receive drivers it stands on take it),
-// through its late slot.
+// changes, nearby send's sibling anchors and the seed-epoch exchange (both
+// held weakly: profile gossip is built after the exchange, whose greeting of
+// a sibling runs first), and the open's neighbour account services for the
+// walk of a change (none: the gossip's own exchange).
 
 #include <memory>
 
 #include "services/profile_gossip/gossip.hpp"
-#include "session/late_bound.hpp"
 #include "session/wiring/account_services.hpp"
 
 namespace pn {
@@ -37,7 +35,7 @@ struct GossipSourcesParts {
   std::shared_ptr<account_link::LinkBook> link;
   std::shared_ptr<roster_service::RosterChanges> roster;
   std::weak_ptr<nearby_send::SiblingAnchors> anchors;
-  std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch;
+  std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch;
   std::shared_ptr<AccountServices> services;
 };
 

@@ -59,9 +59,9 @@ Step of_server(const ServerApiError& e) {
   return server_heal::error_class(e) == server_heal::HealClass::Terminal ? Step::Done : Step::Retry;
 }
 
-class MoveSources final : public MoveContext {
+class StandingSources final : public MoveStanding {
  public:
-  explicit MoveSources(MoveSourcesParts parts) : p_(std::move(parts)) {}
+  explicit StandingSources(MoveStandingParts parts) : p_(std::move(parts)) {}
 
   std::optional<std::string> account_id() override { return p_.identity->account_id(); }
 
@@ -74,9 +74,21 @@ class MoveSources final : public MoveContext {
     return out;
   }
 
-  bool parked() override { return p_.server->parked(); }
-
   std::int64_t roster_version() override { return p_.server->status().roster_version; }
+
+ private:
+  const MoveStandingParts p_;
+};
+
+class MoveSources final : public MoveContext {
+ public:
+  explicit MoveSources(MoveSourcesParts parts) : p_(std::move(parts)), standing_({p_.identity, p_.server}) {}
+
+  std::optional<std::string> account_id() override { return standing_.account_id(); }
+  std::set<std::string> retired_accounts() override { return standing_.retired_accounts(); }
+  std::int64_t roster_version() override { return standing_.roster_version(); }
+
+  bool parked() override { return p_.server->parked(); }
 
   Step publish_claim(const std::string& account_id, const std::string& claim_json) override {
     auto id = p_.identity->keystore()->account_identity();
@@ -150,7 +162,7 @@ class MoveSources final : public MoveContext {
   }
 
   Result<std::uint64_t> deliver(const std::string& device_id) override {
-    auto seed_epoch = p_.seed_epoch->get();
+    auto seed_epoch = p_.seed_epoch.lock();
     if (!seed_epoch) return fail(PnError::cancelled());
     return seed_epoch->deliver(device_id);
   }
@@ -168,9 +180,14 @@ class MoveSources final : public MoveContext {
 
  private:
   const MoveSourcesParts p_;
+  StandingSources standing_;
 };
 
 }  // namespace
+
+std::shared_ptr<MoveStanding> make_move_standing(MoveStandingParts parts) {
+  return std::make_shared<StandingSources>(std::move(parts));
+}
 
 std::shared_ptr<MoveContext> make_move_sources(MoveSourcesParts parts) {
   return std::make_shared<MoveSources>(std::move(parts));

@@ -4,12 +4,14 @@
 // revocations, the escrow), the account services (the registration, the
 // field exchange, the escrow's write, the roster), the signalling client
 // and the heartbeat once registered, and the seed-epoch exchange that hands
-// the rotation to a sibling. The seed-epoch exchange is built after it.
+// the rotation to a sibling, built before the moves' runner over the
+// moves' book. The book asks where this device stands of the identity and
+// the account server alone (`make_move_standing`), so it comes before the
+// exchange.
 
 #include <memory>
 
 #include "session/account_move/context.hpp"
-#include "session/late_bound.hpp"
 
 namespace pn {
 class IdentityManager;
@@ -34,8 +36,15 @@ struct MoveSourcesParts {
   std::shared_ptr<account_server::AccountServerService> server;
   std::shared_ptr<account::AccountService> account;
   std::shared_ptr<Presence> presence;
-  std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch;
+  std::weak_ptr<seed_epoch::SeedEpochService> seed_epoch;
 };
+
+struct MoveStandingParts {
+  std::shared_ptr<IdentityManager> identity;
+  std::shared_ptr<account_server::AccountServerService> server;
+};
+
+std::shared_ptr<MoveStanding> make_move_standing(MoveStandingParts parts);
 
 std::shared_ptr<MoveContext> make_move_sources(MoveSourcesParts parts);
 

@@ -1,19 +1,17 @@
 #pragma once
-// The account's rotation inbox over the seed-epoch exchange, which the open
-// builds after the account services; none is there until it is attached.
+// The account's rotation inbox over the seed-epoch exchange's heal queue,
+// built before the account services and the exchange both.
 
 #include <memory>
 
 #include "session/account/rotation_inbox.hpp"
-#include "session/late_bound.hpp"
 
 namespace pn::seed_epoch {
-class SeedEpochService;
+class HealQueue;
 }
 
 namespace pn::account {
 
-std::shared_ptr<RotationInbox> seed_epoch_inbox(
-    std::shared_ptr<session::LateBound<seed_epoch::SeedEpochService>> seed_epoch);
+std::shared_ptr<RotationInbox> seed_epoch_inbox(std::shared_ptr<seed_epoch::HealQueue> heals);
 
 }  // namespace pn::account

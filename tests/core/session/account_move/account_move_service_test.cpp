@@ -4,8 +4,10 @@
 // resumes from after a restart.
 #include "session/account_move/account_move_service.hpp"
 
+#include <chrono>
 #include <deque>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,27 @@ TEST(AccountMove, EveryStepRunsInItsOrderAndTheBookEmptiesOnceAllAreDone) {
   EXPECT_EQ(rig.context->calls, kAllSteps);
   EXPECT_TRUE(rig.service->moves().moves.empty());
   EXPECT_FALSE(std::filesystem::exists(rig.dir / std::string(kMovesFile)));
+}
+
+// The book is built before the runner (an install writes through it before
+// the runner exists): a move written and installed through the book alone
+// is run by the runner's thread, which then waits, and its stop ends it.
+TEST(AccountMove, AMoveInstalledThroughTheBookIsRunByTheRunnersThreadAndTheStopEndsIt) {
+  Rig rig;
+  rig.context->sibling_revs["kept"] = 2;
+  std::filesystem::create_directories(rig.dir.path() / "runner");
+  auto book = std::make_shared<MoveRecords>(rig.clock, rig.dir.path() / "runner", rig.context);
+  auto runner = std::make_shared<AccountMoveService>(book, rig.context);
+  runner->start();
+  ASSERT_TRUE(book->record(removal()));
+  book->installed("new");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!book->moves().moves.empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(book->moves().moves.empty());
+  runner->async_stop();
+  runner->wait_stopped();
+  EXPECT_EQ(rig.context->calls, kAllSteps);
 }
 
 // One failure at any server step: that step and those after it wait for the

@@ -4,6 +4,10 @@
 // answer to a sibling at our epoch announces ours and installs nothing.
 #include "session/seed_epoch/seed_epoch_service.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/services/sessions/outbound/rig.hpp"
@@ -13,6 +17,7 @@
 #include "session/nearby_send/sibling_anchors.hpp"
 #include "session/receive_drivers/accept_identity.hpp"
 #include "session/roster/roster_service.hpp"
+#include "session/seed_epoch/heal_queue.hpp"
 #include "support/fake_wire.hpp"
 #include "support/identity_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -36,7 +41,7 @@ struct FakeEscrow final : account::EscrowRewrap {
   }
 };
 struct FakeReceivers final : receive_drivers::AcceptIdentity {
-  int refreshes = 0;
+  std::atomic<int> refreshes{0};
   void refresh_accept_identity() override { ++refreshes; }
 };
 struct FakeChanges final : account_change::AccountChanges {
@@ -60,6 +65,7 @@ struct SeedEpochServiceTest : ::testing::Test {
   std::shared_ptr<FakeEscrow> escrow = std::make_shared<FakeEscrow>();
   std::shared_ptr<FakeReceivers> receivers = std::make_shared<FakeReceivers>();
   std::shared_ptr<FakeChanges> changes = std::make_shared<FakeChanges>();
+  std::shared_ptr<HealQueue> heals = std::make_shared<HealQueue>();
   std::shared_ptr<SeedEpochService> service = std::make_shared<SeedEpochService>(SeedEpochParts{
       .clock = device.clock,
       .runtime = nullptr,  // only an exchange whose dial opened blocks on it
@@ -69,6 +75,7 @@ struct SeedEpochServiceTest : ::testing::Test {
       .escrow = escrow,
       .receivers = receivers,
       .account_changes = changes,
+      .heals = heals,
   });
 
   // The service's answer to `announce` over one end of a fake link; what it sent.
@@ -102,6 +109,32 @@ TEST_F(SeedEpochServiceTest, BeforeItsStartAndAfterItsStopNothingIsDialledOrAnsw
     EXPECT_TRUE(sent.empty());
   }
   expect_nothing_installed();
+}
+
+// What the field sync queues (here a record that fails its install, which
+// still refreshes the receivers) is installed by the heal thread while the
+// exchange runs, and dropped before its start and after its stop.
+TEST_F(SeedEpochServiceTest, AQueuedRotationIsInstalledByTheHealThreadOnlyWhileTheExchangeRuns) {
+  const auto queued = [this] {
+    control::AccountRotateWire record;
+    record.new_account_pub = std::string(64, 'e');
+    heals->push({record}, "the account server");
+  };
+  const auto refreshed_within = [this](std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (receivers->refreshes.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return receivers->refreshes.load();
+  };
+  queued();
+  service->start();
+  EXPECT_EQ(refreshed_within(std::chrono::milliseconds(200)), 0);
+  queued();
+  EXPECT_EQ(refreshed_within(std::chrono::seconds(20)), 1);
+  service->async_stop();
+  queued();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(receivers->refreshes.load(), 1);
 }
 
 TEST_F(SeedEpochServiceTest, AnExchangeDialsThePeerGivenAndEndsWithItsDial) {
