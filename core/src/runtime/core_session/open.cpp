@@ -287,9 +287,8 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .clock = s.clock_,
       .book = book,
   });
-  // Services built after those that call them, each slot pointed at its
-  // service once built (the two need each other, or what they need is
-  // built after them).
+  // The friends' inlet for the signalling client, pointed at it once built:
+  // the client takes the friends for its relay listeners and friend pushes.
   auto late_signal = std::make_shared<session::LateBound<signal_service::SignalService>>("late signal lock");
   // The friends' settled-offer pushes and the heartbeat's listed offers go
   // to the offer service, built below after the services its sides ask.
@@ -341,30 +340,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
           s.identity_, s.pairing, s.peer_transfers, s.control, s.device_discovery_->hub(), s.ble_control, s.tasks_,
           s.boot_seal_salt_, s.clock_}),
       peers::views_of(s.peers_), s.clock_, s.storage_);
-  // After the BLE service, whose links a send may ride; the services built
-  // after it reach its rungs once built (below).
-  auto send_sources = nearby_send::make_send_sources(nearby_send::SendSourcesParts{
-      .owner = s.weak_from_this(),
-      .local_addrs = s.local_addr_source(),
-      .lan_watch = s.weak_from_this(),
-      .page = s.offer_listener_slot,
-      .books = s.friend_books,
-      .relations = s.peers_,
-      .identity = s.identity_,
-      .friends = s.friends_,
-      .link = s.link_book_,
-      .hub = s.device_discovery_->hub(),
-      .clock = s.clock_,
-  });
-  s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
-      std::make_shared<nearby_send::SendHosts>(
-          send_sources.seams, send_sources.rungs,
-          nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
-                                s.pairing, s.quick_share(), s.guidance->registry(), s.transfer_history, s.storage_,
-                                s.data_dir_ / std::string(kTransferHistoryFile), s.salt_adverts_, s.ble_service_,
-                                s.webrtc_, s.peer_wifi_},
-          peers::views_of(s.peers_), s.pair_state_),
-      peers::views_of(s.peers_));
   // The pair-state lines of the BLE links.
   s.ble_control->lines().handle<wires::ble::PairStateHandler>(std::make_shared<pair_state::BleLines>(
       s.pair_state_, ble_rows, [tasks = std::weak_ptr<session::TrackedTasks>(s.tasks_)](boost::asio::awaitable<void> task) {
@@ -437,6 +412,34 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .turn = turn,
   });
   late_signal->attach(s.signal_);
+  // After the BLE service, whose links a send may ride, and the account
+  // services and the signalling client above, which its rungs ask.
+  auto send_sources = nearby_send::make_send_sources(nearby_send::SendSourcesParts{
+      .owner = s.weak_from_this(),
+      .local_addrs = s.local_addr_source(),
+      .lan_watch = s.weak_from_this(),
+      .page = s.offer_listener_slot,
+      .books = s.friend_books,
+      .relations = s.peers_,
+      .identity = s.identity_,
+      .friends = s.friends_,
+      .link = s.link_book_,
+      .hub = s.device_discovery_->hub(),
+      .clock = s.clock_,
+      .roster = s.account_,
+      .signal = s.signal_,
+      .nearby = s.nearby_lan_,
+      .addresses = s.peers_,
+  });
+  s.nearby_send_ = std::make_shared<nearby_send::NearbySendService>(
+      std::make_shared<nearby_send::SendHosts>(
+          send_sources.seams, send_sources.rungs,
+          nearby_send::SendDeps{s.clock_, s.runtime_, s.identity_, s.control, s.peer_mirrors, s.peer_transfers,
+                                s.pairing, s.quick_share(), s.guidance->registry(), s.transfer_history, s.storage_,
+                                s.data_dir_ / std::string(kTransferHistoryFile), s.salt_adverts_, s.ble_service_,
+                                s.webrtc_, s.peer_wifi_},
+          peers::views_of(s.peers_), s.pair_state_),
+      peers::views_of(s.peers_));
   // Transfer offers at both ends, their books read here, over every service
   // their lanes, their sends and their context ask.
   {
@@ -637,7 +640,6 @@ void SessionOpener::finish(CoreSession& s, const OpenOptions& options, FriendDev
       .runtime = s.runtime_,
   });
   s.ble_control->lines().handle<wires::ble::QuickShareHandler>(s.quick_share_service_->rendezvous());
-  send_sources.rungs->attach({s.account_, s.signal_, s.lan_sightings_});
   // LAN and Bluetooth LE enrollment; its "enroll-*" lines come through the BLE router.
   s.enroll_service_ = std::make_shared<enroll::EnrollService>(enroll::EnrollParts{
       .clock = s.clock_,

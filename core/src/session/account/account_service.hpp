@@ -32,7 +32,6 @@
 #include "session/account/roster_refresh.hpp"
 #include "session/account/rotation_inbox.hpp"
 #include "session/account_server/clients.hpp"
-#include "session/late_bound.hpp"
 #include "session/peers/peers.hpp"
 #include "session/revocation/revocations.hpp"
 

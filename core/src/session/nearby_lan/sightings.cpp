@@ -243,11 +243,6 @@ std::vector<tcp::endpoint> LanSightings::lan_candidates(const std::string& devic
   return p_.nearby->lan_candidates(device_id);
 }
 
-void LanSightings::drop_lan_candidate(const std::string& device_id, const tcp::endpoint& addr) {
-  p_.nearby->drop_lan_candidate(device_id, addr);
-  p_.peers.addresses->forget_announced(device_id, addr);
-}
-
 void LanSightings::on_paired_heard_again(const std::string& device_id) {
   if (!p_.peers.keys->pairing(device_id)) return;
   {

@@ -88,8 +88,6 @@ class LanSightings : public std::enable_shared_from_this<LanSightings> {
   // The addresses announces named for a trusted device, newest first; a dial
   // takes them only with the device's pin.
   std::vector<boost::asio::ip::tcp::endpoint> lan_candidates(const std::string& device_id);
-  // A candidate whose device failed its check there.
-  void drop_lan_candidate(const std::string& device_id, const boost::asio::ip::tcp::endpoint& addr);
   // A known id announced from another address: for a trusted device one more
   // dial candidate; nothing else changes.
   void on_announce_elsewhere(const NearbyDevice& device);

@@ -1,6 +1,5 @@
 #include "session/wiring/send_sources.hpp"
 
-#include "domain/named_mutex.hpp"
 #include "identity/keystore/identities.hpp"
 #include "identity/manager.hpp"
 #include "services/account_link/server_base.hpp"
@@ -10,16 +9,11 @@
 #include "services/account_link/link_book.hpp"
 #include "session/friends/books.hpp"
 #include "session/friends/friends_service.hpp"
-#include "session/nearby_lan/sightings.hpp"
+#include "session/nearby_lan/nearby_lan.hpp"
 #include "session/signal/signal_service.hpp"
 #include "wires/lan_discovery/socket.hpp"
 
 namespace pn::nearby_send {
-
-struct SendRungSources::Cell {
-  Mutex<LateSendParts> late{"send sources lock"};
-  LateSendParts get() { return *late.lock(); }
-};
 
 namespace {
 
@@ -53,8 +47,7 @@ class SeamSources final : public SendSeams {
 // device keys, each through its own service. Blocking: plain threads only.
 class HealSources final : public outbound::HealHost {
  public:
-  HealSources(SendSourcesParts parts, std::shared_ptr<SendRungSources::Cell> cell)
-      : p_(std::move(parts)), cell_(std::move(cell)) {}
+  explicit HealSources(SendSourcesParts parts) : p_(std::move(parts)) {}
   std::optional<outbound::PeerTrust> classify_device(const std::string& peer) override {
     auto cls = p_.relations->classify(peer);
     if (!cls) return std::nullopt;
@@ -64,7 +57,7 @@ class HealSources final : public outbound::HealHost {
     return t;
   }
   Status pull_roster() override {
-    auto roster = cell_->get().roster.lock();
+    auto roster = p_.roster.lock();
     if (!roster) return fail(PnError::cancelled());
     auto r = roster->refresh_server_roster();
     if (!r) return fail(r.error());
@@ -96,17 +89,14 @@ class HealSources final : public outbound::HealHost {
 
  private:
   const SendSourcesParts p_;
-  const std::shared_ptr<SendRungSources::Cell> cell_;
   outbound::HealCooldowns cooldowns_;
 };
 
 }  // namespace
 
-void SendRungSources::attach(LateSendParts late) { *cell_->late.lock() = std::move(late); }
-
 Result<std::optional<ControlTransportHandle>> SendRungSources::open_server_anchor(const std::string& peer,
                                                                                bool same_account) {
-  auto signal = cell_->get().signal.lock();
+  auto signal = p_.signal.lock();
   if (!signal) return std::optional<ControlTransportHandle>{};
   return same_account ? signal->open_same_account_server_anchor(peer) : signal->open_server_anchor(peer);
 }
@@ -118,14 +108,16 @@ void SendRungSources::peer_offline(const std::string& peer) {
 }
 
 void SendRungSources::drop_lan_candidate(const std::string& peer, const boost::asio::ip::tcp::endpoint& addr) {
-  if (auto sightings = cell_->get().sightings.lock()) sightings->drop_lan_candidate(peer, addr);
+  // The candidate failed: nearby discovery stops offering it, and the peers
+  // forget it as announced.
+  if (auto nearby = p_.nearby.lock()) nearby->drop_lan_candidate(peer, addr);
+  p_.addresses->forget_announced(peer, addr);
 }
 
 SendSources make_send_sources(SendSourcesParts parts) {
-  auto cell = std::make_shared<SendRungSources::Cell>();
-  auto heal = std::make_shared<HealSources>(parts, cell);
+  auto heal = std::make_shared<HealSources>(parts);
   auto seams = std::make_shared<SeamSources>(parts);
-  return SendSources{std::move(seams), std::make_shared<SendRungSources>(std::move(parts), std::move(cell), std::move(heal))};
+  return SendSources{std::move(seams), std::make_shared<SendRungSources>(std::move(parts), std::move(heal))};
 }
 
 }  // namespace pn::nearby_send

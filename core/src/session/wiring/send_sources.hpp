@@ -4,11 +4,11 @@
 // an owner), this device's LAN address, the LAN candidate watchers' host,
 // the page's offer listener and the friends' proven accounts; the peers
 // service, the identity, the friends, the account link and the unified
-// list for the rungs and the lane heal; and the services built after
-// nearby send (the roster refresh, the signalling client's relay anchors,
-// the LAN sighting intake), which the open attaches once built. Until
-// then, and once they are gone, their calls do nothing or fail as after
-// the close.
+// list for the rungs and the lane heal; the roster refresh, the
+// signalling client's relay anchors, and nearby discovery's LAN candidates
+// and the peers' announced addresses that a failed candidate leaves. Those
+// held weakly: once one is gone its calls do nothing or fail as after the
+// close.
 
 #include <memory>
 
@@ -41,8 +41,8 @@ class RosterRefresh;
 namespace pn::signal_service {
 class SignalService;
 }
-namespace pn::sightings {
-class LanSightings;
+namespace pn::nearby_lan {
+class NearbyLanService;
 }
 
 namespace pn::nearby_send {
@@ -59,13 +59,10 @@ struct SendSourcesParts {
   std::shared_ptr<account_link::LinkBook> link;
   std::weak_ptr<unified::UnifiedHub> hub;
   std::shared_ptr<Clock> clock;
-};
-
-// The services built after nearby send, as the rungs and the heal ask them.
-struct LateSendParts {
   std::weak_ptr<account::RosterRefresh> roster;
   std::weak_ptr<signal_service::SignalService> signal;
-  std::weak_ptr<sightings::LanSightings> sightings;
+  std::weak_ptr<nearby_lan::NearbyLanService> nearby;
+  std::shared_ptr<peers::Addresses> addresses;
 };
 
 class SendRungSources;
@@ -75,16 +72,13 @@ struct SendSources {
   std::shared_ptr<SendRungSources> rungs;
 };
 
-// The seams and the rungs over these parts; the rungs wait for `attach`.
+// The seams and the rungs over these parts.
 SendSources make_send_sources(SendSourcesParts parts);
 
 class SendRungSources final : public SendRungs {
  public:
-  struct Cell;
-  SendRungSources(SendSourcesParts parts, std::shared_ptr<Cell> cell, std::shared_ptr<outbound::HealHost> heal)
-      : p_(std::move(parts)), cell_(std::move(cell)), heal_(std::move(heal)) {}
-
-  void attach(LateSendParts late);
+  SendRungSources(SendSourcesParts parts, std::shared_ptr<outbound::HealHost> heal)
+      : p_(std::move(parts)), heal_(std::move(heal)) {}
 
   std::shared_ptr<outbound::HealHost> heal() override { return heal_; }
   Result<std::optional<ControlTransportHandle>> open_server_anchor(const std::string& peer, bool same_account) override;
@@ -94,7 +88,6 @@ class SendRungSources final : public SendRungs {
 
  private:
   const SendSourcesParts p_;
-  const std::shared_ptr<Cell> cell_;
   const std::shared_ptr<outbound::HealHost> heal_;
 };
 

@@ -145,7 +145,7 @@ TEST(NearbySightings, AForgedAnnounceOfAPairedDeviceSteersNothing) {
   EXPECT_EQ(r.s->lan_sightings().lan_candidates(other),
             std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.66"), 53318)});
   // A candidate whose device failed its check goes; the others stay.
-  r.s->lan_sightings().drop_lan_candidate(peer_id, tcp::endpoint(make_address("192.168.1.66"), 53318));
+  r.s->nearby_lan().drop_lan_candidate(peer_id, tcp::endpoint(make_address("192.168.1.66"), 53318));
   EXPECT_EQ(r.s->lan_sightings().lan_candidates(peer_id),
             std::vector<tcp::endpoint>{tcp::endpoint(make_address("192.168.1.10"), 53318)});
   EXPECT_EQ(r.row(peer_id), before);  // the verified address stays the row's
