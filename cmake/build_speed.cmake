@@ -30,10 +30,17 @@ option(PN_UNITY "Compile sources in batches (unity build)" ON)
 set(PN_UNITY_BATCH 12 CACHE STRING "Sources in one unity batch")
 
 # A twelve-source batch with the sanitizers takes up to about 2.5 GB to
-# compile: the compile jobs at once are held to what the memory takes, so a
-# machine with many cores and little memory does not swap (or kill a job).
+# compile (2.9 GB the largest, of the wires), a batch of 24 mostly under
+# 2.5 GB and up to 5.4 GB (one of the wires): the compile jobs at once are
+# held to what the memory takes, so a machine with many cores and little
+# memory does not swap (or kill a job).
 cmake_host_system_information(RESULT pn_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR pn_compile_jobs "${pn_memory_mib} / 2560")
+if(PN_UNITY_BATCH GREATER 12)
+  set(pn_compile_mib 4096)
+else()
+  set(pn_compile_mib 2560)
+endif()
+math(EXPR pn_compile_jobs "${pn_memory_mib} / ${pn_compile_mib}")
 if(pn_compile_jobs LESS 1)
   set(pn_compile_jobs 1)
 endif()

@@ -15,7 +15,7 @@ namespace {
 using test::ControlPipeEnd;
 using test::make_control_pipe;
 
-constexpr const char* kSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr const char* kSealedTransportSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 crypto::SecretKey32 frame_key() {
   std::array<std::uint8_t, 32> k{};
@@ -32,7 +32,7 @@ std::string peer_line(std::uint64_t counter, std::string_view text) {
   return carrier_line(seal_frame_with(frame_key(), 1, counter, crypto::as_bytes(text)));
 }
 
-std::string pause_text() { return *ControlMessage(control::Pause{kSid}).to_json(); }
+std::string pause_text() { return *ControlMessage(control::Pause{kSealedTransportSid}).to_json(); }
 
 struct Fixture : ::testing::Test {
   std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build();
@@ -73,10 +73,10 @@ TEST_F(Fixture, SealsBothWaysAndLetsTheNineKindsThroughPlain) {
   EXPECT_FALSE(a->is_ble());
   EXPECT_FALSE(a->peer_addr());
 
-  const ControlMessage pause(control::Pause{kSid});
-  const ControlMessage hello(control::SessionHello{.session_id = kSid});
+  const ControlMessage pause(control::Pause{kSealedTransportSid});
+  const ControlMessage hello(control::SessionHello{.session_id = kSealedTransportSid});
   const ControlMessage salt(control::SealSaltAdv{"00112233445566778899aabbccddeeff", std::nullopt, std::nullopt});
-  const ControlMessage candidates(control::Candidates{kSid, {}});
+  const ControlMessage candidates(control::Candidates{kSealedTransportSid, {}});
   for (const auto* m : {&pause, &hello, &salt, &candidates}) ASSERT_TRUE(rt->block_on(a->send(*m)));
   ASSERT_TRUE(rt->block_on(b->send(pause)));
 
@@ -177,7 +177,7 @@ TEST_F(Fixture, HundredConsecutiveDropsDesynchronise) {
 
 TEST_F(Fixture, PlaintextHelloOnlyUntilArmed) {
   const auto dropped_before = counter_value(metric::kControlSealDroppedPlaintext);
-  const std::string hello = *ControlMessage(control::SessionHello{.session_id = kSid}).to_json();
+  const std::string hello = *ControlMessage(control::SessionHello{.session_id = kSealedTransportSid}).to_json();
   const std::string ack = R"({"type":"probe-ack","sessionId":"0f1e2d3c4b5a69788796a5b4c3d2e1f0","ok":true})";
   test::LogCapture logs;
   wire_a->inject_line(hello);               // not armed yet: returned
@@ -201,8 +201,8 @@ TEST_F(Fixture, PlaintextHelloOnlyUntilArmed) {
 // A receiver must be able to tell a plaintext line from one that came
 // sealed; an unknown-peer NACK once the connection is armed must be sealed.
 TEST_F(Fixture, ArrivalIsMarkedAndAPlaintextNackOnAnArmedConnIsDropped) {
-  const std::string nack = *ControlMessage(control::UnknownPeer{kSid}).to_json();
-  const std::string candidates = *ControlMessage(control::Candidates{kSid, {}}).to_json();
+  const std::string nack = *ControlMessage(control::UnknownPeer{kSealedTransportSid}).to_json();
+  const std::string candidates = *ControlMessage(control::Candidates{kSealedTransportSid, {}}).to_json();
   const std::string salt = *ControlMessage(control::SealSaltAdv{std::string(32, 'a'), std::nullopt, std::nullopt}).to_json();
   test::LogCapture logs;
   const auto dropped_before = counter_value(metric::kControlSealDroppedPlaintext);
@@ -230,7 +230,7 @@ TEST_F(Fixture, ArrivalIsMarkedAndAPlaintextNackOnAnArmedConnIsDropped) {
 }
 
 TEST_F(Fixture, UnknownPeerGoesSealedOnceArmed) {
-  const ControlMessage nack(control::UnknownPeer{kSid});
+  const ControlMessage nack(control::UnknownPeer{kSealedTransportSid});
   ASSERT_TRUE(rt->block_on(a->send(nack)));
   wire_a->inject_line(peer_line(0, pause_text()));
   ASSERT_TRUE(rt->block_on(a->recv()));

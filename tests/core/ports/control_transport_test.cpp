@@ -10,7 +10,7 @@ namespace {
 
 using test::make_control_pipe;
 
-constexpr const char* kSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr const char* kControlTransportSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 std::shared_ptr<SafeRuntime> runtime() {
   auto rt = SafeRuntime::build();
@@ -47,7 +47,7 @@ TEST(ControlTransport, SharedHandleForwardsEverything) {
   EXPECT_TRUE(shared_b.is_sealed());
   EXPECT_FALSE(shared_b.peer_addr());
 
-  const ControlMessage pause(control::Pause{kSid});
+  const ControlMessage pause(control::Pause{kControlTransportSid});
   EXPECT_TRUE(rt->block_on(shared_a.send(pause)));
   auto got = rt->block_on(shared_b.recv());
   ASSERT_TRUE(got);
@@ -74,7 +74,7 @@ TEST(ControlTransport, ReceiveSkipsUnknownKindsAndFailsOnBadLines) {
   // The failure ended one receive, not the stream.
   auto third = rt->block_on(recv_boxed(b));
   ASSERT_TRUE(third);
-  EXPECT_EQ(*third, ControlMessage(control::Resumed{kSid}));
+  EXPECT_EQ(*third, ControlMessage(control::Resumed{kControlTransportSid}));
 
   b->close_incoming();
   auto closed = rt->block_on(recv_boxed(b));
@@ -86,14 +86,14 @@ TEST(ControlTransport, BoxedOperationsKeepTheTransportAlive) {
   auto rt = runtime();
   auto [a, b] = make_control_pipe(rt->executor());
   ControlTransportHandle sender = a;
-  ControlMessage cancel(control::Cancel{kSid, std::string("user")});
+  ControlMessage cancel(control::Cancel{kControlTransportSid, std::string("user")});
   auto op = send_boxed(std::move(sender), cancel);
   a.reset();  // only the boxed operation holds the sending end now
   cancel = ControlMessage(control::QuickShareEnd{});
   EXPECT_TRUE(rt->block_on(std::move(op)));
   auto got = rt->block_on(recv_boxed(b));
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, ControlMessage(control::Cancel{kSid, std::string("user")}));
+  EXPECT_EQ(*got, ControlMessage(control::Cancel{kControlTransportSid, std::string("user")}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 using test::Harness;
 
-std::string slurp(const std::filesystem::path& p) {
+std::string clipboard_system_commands_slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
@@ -56,7 +56,7 @@ TEST(ClipboardSystemCommands, TheConsentMarkerHoldsNineBytesAndTheFlagFollowsIt)
   EXPECT_FALSE(clipboard::focus_allows_clipboard(1));
   ASSERT_TRUE(h.call("clipboard_set_files_auto_sync", R"({"enabled":false})").ok);  // absent counts as deleted
   ASSERT_TRUE(h.call("clipboard_set_files_auto_sync", R"({"enabled":true})").ok);
-  EXPECT_EQ(slurp(marker), "accepted\n");
+  EXPECT_EQ(clipboard_system_commands_slurp(marker), "accepted\n");
   EXPECT_EQ(h.call("clipboard_files_auto_sync").value, Json(true));
 
   // A marker that cannot be written leaves the flag as it was.

@@ -18,7 +18,7 @@ namespace {
 using test::Harness;
 
 // `with_error_code`: core errors carry one, the shell's own do not.
-void expect_error(const Reply& r, std::string_view code, std::string_view message,
+void committed_offset_expect_error(const Reply& r, std::string_view code, std::string_view message,
                   std::optional<bool> with_error_code = std::nullopt) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["code"], code) << r.value.dump();
@@ -103,7 +103,7 @@ TEST(CommittedOffsetCommand, TheSenderGivesUpAtTenSecondsWithoutAnAnswer) {
   rig.clock->advance(std::chrono::milliseconds(10'000));
   ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   caller.join();
-  expect_error(got.get(), "Transport", "timeout waiting committed offset", true);
+  committed_offset_expect_error(got.get(), "Transport", "timeout waiting committed offset", true);
 }
 
 TEST(CommittedOffsetCommand, LookupsAndIdChecksOnBothSides) {
@@ -129,7 +129,7 @@ TEST(CommittedOffsetCommand, LookupsAndIdChecksOnBothSides) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.session + " " + row.file);
-    expect_error(rig.h.call("get_committed_offset", args(row.session, row.file)), row.code, row.message, row.error_code);
+    committed_offset_expect_error(rig.h.call("get_committed_offset", args(row.session, row.file)), row.code, row.message, row.error_code);
   }
   // A bad file id never reaches the wire.
   EXPECT_TRUE(rig.wire->sent_lines().empty());
@@ -138,9 +138,9 @@ TEST(CommittedOffsetCommand, LookupsAndIdChecksOnBothSides) {
 TEST(CommittedOffsetCommand, AnIncomingSessionBeforeTheCoreSaysSo) {
   Harness h;
   h.state().recv_sessions->lock()->insert(std::string(32, 'a'));
-  expect_error(h.call("get_committed_offset", args(std::string(32, 'a'), kFile)), "Internal",
+  committed_offset_expect_error(h.call("get_committed_offset", args(std::string(32, 'a'), kFile)), "Internal",
                "core not initialised (call new_core first)");
-  expect_error(h.call("get_committed_offset", args(std::string(32, 'b'), kFile)), "InvalidArgument",
+  committed_offset_expect_error(h.call("get_committed_offset", args(std::string(32, 'b'), kFile)), "InvalidArgument",
                "unknown session_id: " + std::string(32, 'b'), false);
 }
 

@@ -12,7 +12,7 @@ namespace {
 using test::desktop_error;
 using test::Harness;
 
-const Json kNotInitialised = desktop_error("Internal", "core not initialised (call new_core first)");
+const Json kDispatcherNotInitialised = desktop_error("Internal", "core not initialised (call new_core first)");
 
 TEST(Dispatcher, AnUnknownNameIsLeftToTheShellWhichAnswersWithTheNameAsSent) {
   Harness h;
@@ -42,17 +42,17 @@ TEST(Dispatcher, CommandsBeforeTheCoreAnswerAsAnUnopenedCoreDoes) {
       {"debug_snapshot", true, R"({"name":"core_session","initialized":false})"},
       {"has_account", true, false},
       {"can_enroll", true, false},
-      {"get_account_id", false, kNotInitialised},
-      {"list_devices", false, kNotInitialised},
-      {"get_device_id", false, kNotInitialised},
-      {"get_self_cert", false, kNotInitialised},
-      {"keystore_backend", false, kNotInitialised},
-      {"tls_cert_fingerprint", false, kNotInitialised},
-      {"auto_delete_days", false, kNotInitialised},
-      {"auto_lock_minutes", false, kNotInitialised},
-      {"app_pin_set", false, kNotInitialised},
-      {"read_receipts", false, kNotInitialised},
-      {"presence_online", false, kNotInitialised},
+      {"get_account_id", false, kDispatcherNotInitialised},
+      {"list_devices", false, kDispatcherNotInitialised},
+      {"get_device_id", false, kDispatcherNotInitialised},
+      {"get_self_cert", false, kDispatcherNotInitialised},
+      {"keystore_backend", false, kDispatcherNotInitialised},
+      {"tls_cert_fingerprint", false, kDispatcherNotInitialised},
+      {"auto_delete_days", false, kDispatcherNotInitialised},
+      {"auto_lock_minutes", false, kDispatcherNotInitialised},
+      {"app_pin_set", false, kDispatcherNotInitialised},
+      {"read_receipts", false, kDispatcherNotInitialised},
+      {"presence_online", false, kDispatcherNotInitialised},
       {"error_journal_path", true, nullptr},
   };
   for (const auto& c : cases) {
@@ -68,7 +68,7 @@ TEST(Dispatcher, CommandsBeforeTheCoreAnswerAsAnUnopenedCoreDoes) {
 
 TEST(Dispatcher, ACommandReadsItsArgumentsBeforeItAsksForTheCore) {
   Harness h;
-  EXPECT_EQ(h.call("send_offer_files_via_mailbox", R"({"offerId":"o"})").value, kNotInitialised);
+  EXPECT_EQ(h.call("send_offer_files_via_mailbox", R"({"offerId":"o"})").value, kDispatcherNotInitialised);
   // Its arguments are read first, in order, and a bad one is the answer.
   EXPECT_EQ(h.call("clipboard_save_pick", "{}").value,
             Json("invalid args `key` for command `clipboard_save_pick`: command clipboard_save_pick missing required "
@@ -129,9 +129,9 @@ TEST(Dispatcher, FileListsReadEveryRecordStrictly) {
     return h.call("create_send_session", R"({"receiverDeviceId":"d","files":)" + files + "}");
   };
   // Read in both forms, the records reach the command, which needs the core.
-  EXPECT_EQ(send("[" + meta + "]").value, kNotInitialised);
-  EXPECT_EQ(send("[" + as_array + "]").value, kNotInitialised);
-  EXPECT_EQ(send("[]").value, kNotInitialised);
+  EXPECT_EQ(send("[" + meta + "]").value, kDispatcherNotInitialised);
+  EXPECT_EQ(send("[" + as_array + "]").value, kDispatcherNotInitialised);
+  EXPECT_EQ(send("[]").value, kDispatcherNotInitialised);
 
   const std::string prefix = "invalid args `files` for command `create_send_session`: ";
   struct Case {
@@ -156,7 +156,7 @@ TEST(Dispatcher, FileListsReadEveryRecordStrictly) {
 
   // Path entries take both forms too.
   EXPECT_EQ(h.call("set_send_file_paths", R"({"sessionId":"s","paths":[{"fileId":"f","path":"/p"},["g","/q"]]})").value,
-            kNotInitialised);
+            kDispatcherNotInitialised);
   EXPECT_EQ(h.call("set_send_file_paths", R"({"sessionId":"s","paths":[{"fileId":"f"}]})").value,
             Json("invalid args `paths` for command `set_send_file_paths`: missing field `path`"));
 }

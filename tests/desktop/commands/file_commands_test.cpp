@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using test::desktop_error;
 using test::Harness;
 
-std::string slurp(const fs::path& p) {
+std::string file_commands_slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -62,7 +62,7 @@ class RecordingLauncher {
       for (const auto& e : fs::directory_iterator(dir_ / "calls")) {
         if (e.path().filename().string().starts_with(".")) continue;
         std::vector<std::string> args;
-        std::istringstream lines(slurp(e.path()));
+        std::istringstream lines(file_commands_slurp(e.path()));
         for (std::string l; std::getline(lines, l);) args.push_back(l);
         out.push_back(std::move(args));
       }
@@ -191,8 +191,8 @@ TEST(FileCommands, StagedTextLivesInAFolderAndFileOnlyThisUserCanReach) {
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_EQ(staged.st_mode & 0777, 0600u);
-  EXPECT_EQ(slurp(file), text);
-  EXPECT_EQ(slurp(h.call("stage_text", R"({"text":" "})").value.get<std::string>()), " ");
+  EXPECT_EQ(file_commands_slurp(file), text);
+  EXPECT_EQ(file_commands_slurp(h.call("stage_text", R"({"text":" "})").value.get<std::string>()), " ");
   fs::remove_all(file.parent_path());
 }
 

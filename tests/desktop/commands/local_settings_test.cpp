@@ -19,10 +19,10 @@ namespace {
 using test::desktop_error;
 using test::Harness;
 
-const Json kNotInitialised = desktop_error("Internal", "core not initialised (call new_core first)");
+const Json kLocalSettingsNotInitialised = desktop_error("Internal", "core not initialised (call new_core first)");
 
-struct Opened {
-  Opened() {
+struct LocalSettingsOpened {
+  LocalSettingsOpened() {
     *h.state().session.lock() = core;
     EXPECT_EQ(h.call("register_transfer_offer_listener").value, Json(nullptr));
   }
@@ -50,12 +50,12 @@ TEST(LocalSettingsCommands, BeforeTheCoreEverySetterSaysSoEvenForAValueOutOfRang
            {"transfer_history_delete", R"({"id":"x"})"},
            {"mark_transfer_seen", R"({"transferId":"x"})"},
            {"share_list", "{}"}}) {
-    EXPECT_EQ(h.call(command, args).value, kNotInitialised) << command;
+    EXPECT_EQ(h.call(command, args).value, kLocalSettingsNotInitialised) << command;
   }
 }
 
 TEST(LocalSettingsCommands, TheWindowsAreBoundedWithTheirTextsAndNullTurnsThemOff) {
-  Opened o;
+  LocalSettingsOpened o;
   const struct {
     const char* command;
     const char* args;
@@ -85,7 +85,7 @@ TEST(LocalSettingsCommands, TheWindowsAreBoundedWithTheirTextsAndNullTurnsThemOf
 }
 
 TEST(LocalSettingsCommands, ClearingThreeRecordsWritesAnEmptyHistoryAndTellsThePageOnce) {
-  Opened o;
+  LocalSettingsOpened o;
   EXPECT_EQ(o.h.call("transfer_history_clear").value, Json(nullptr));
   EXPECT_TRUE(o.events().empty());
   for (const char* id : {"a", "b", "c"}) {
@@ -101,7 +101,7 @@ TEST(LocalSettingsCommands, ClearingThreeRecordsWritesAnEmptyHistoryAndTellsTheP
 }
 
 TEST(LocalSettingsCommands, APinIsSetVerifiedAndClearedWithoutAskingForTheOldOne) {
-  Opened o;
+  LocalSettingsOpened o;
   EXPECT_EQ(o.h.call("verify_app_pin", R"({"pin":"1234"})").value,
             desktop_error("InvalidArgument", "app-pin-not-set: no app PIN on this device", "E-1001"));
   EXPECT_EQ(o.h.call("set_app_pin", R"({"pin":"123"})").value,
@@ -122,7 +122,7 @@ TEST(LocalSettingsCommands, APinIsSetVerifiedAndClearedWithoutAskingForTheOldOne
 }
 
 TEST(ShareCommands, TheListLeavesOutWhatExpiresNowAndKeepsRevokedShares) {
-  Opened o;
+  LocalSettingsOpened o;
   const std::int64_t now = o.f.clock->unix_now_ms();
   auto links = o.core->shares().links();
   // As a creation records them: one expiring this millisecond, one later.
@@ -141,7 +141,7 @@ void put(const std::filesystem::path& p, std::size_t bytes) {
 }
 
 TEST(StorageCommands, UsageCountsReceivedAndStagedFilesAndClearingKeepsWhatAClipMayNeed) {
-  Opened o;
+  LocalSettingsOpened o;
   namespace fs = std::filesystem;
   *o.h.state().app_dir.lock() = o.f.data_dir();
   const fs::path downloads = o.f.dir / "dl";

@@ -19,7 +19,7 @@ namespace {
 
 using test::Harness;
 
-void expect_error(const Reply& r, std::string_view code, std::string_view message) {
+void pairing_start_expect_error(const Reply& r, std::string_view code, std::string_view message) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["code"], code) << r.value.dump();
   EXPECT_TRUE(r.value["message"].get<std::string>().ends_with(message)) << r.value.dump();
@@ -102,14 +102,14 @@ TEST(PairingFromCode, AScannedCodeWithAnAddressPairsTheTwoDevices) {
       unpaired.push_back(Json::parse(e.payload));
   ASSERT_EQ(unpaired.size(), 1u);
   EXPECT_EQ(unpaired.front(), Json({{"device_id", peer}, {"state", "unpaired"}}));
-  expect_error(scanner.h.call("retry_connect", key), "InvalidArgument",
+  pairing_start_expect_error(scanner.h.call("retry_connect", key), "InvalidArgument",
                "retry_connect: '" + peer + "' is not a device we may dial");
 }
 
 TEST(PairingFromCode, CodesWithoutAUsableAddressAndEarlyCallsAreRefused) {
   Device d;
   // Before the listener is registered, a dialable code is still refused.
-  expect_error(d.h.call("begin_pairing_from_qr", args(link_with("192.0.2.1:53318"))), "Protocol",
+  pairing_start_expect_error(d.h.call("begin_pairing_from_qr", args(link_with("192.0.2.1:53318"))), "Protocol",
                "nearby pairing: set_pairing_listener not called");
   ASSERT_TRUE(d.h.call("register_nearby_listeners").ok);
   struct Row {
@@ -127,7 +127,7 @@ TEST(PairingFromCode, CodesWithoutAUsableAddressAndEarlyCallsAreRefused) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.link);
-    expect_error(d.h.call("begin_pairing_from_qr", args(row.link)), row.code, row.message);
+    pairing_start_expect_error(d.h.call("begin_pairing_from_qr", args(row.link)), row.code, row.message);
   }
   EXPECT_TRUE(d.core->pairing->ceremonies().empty());
   EXPECT_TRUE(d.h.app->events().empty());
@@ -136,10 +136,10 @@ TEST(PairingFromCode, CodesWithoutAUsableAddressAndEarlyCallsAreRefused) {
 TEST(PairingOverBle, WithoutARadioNoDeviceIsInRange) {
   Device d;
   const std::string id(64, 'd');
-  expect_error(d.h.call("begin_pairing_over_ble", Json{{"deviceId", id}}.dump()), "Protocol",
+  pairing_start_expect_error(d.h.call("begin_pairing_over_ble", Json{{"deviceId", id}}.dump()), "Protocol",
                "nearby pairing: set_pairing_listener not called");
   ASSERT_TRUE(d.h.call("register_nearby_listeners").ok);
-  expect_error(d.h.call("begin_pairing_over_ble", Json{{"deviceId", id}}.dump()), "Transport",
+  pairing_start_expect_error(d.h.call("begin_pairing_over_ble", Json{{"deviceId", id}}.dump()), "Transport",
                "BLE device " + id + " is not in range (no fresh sighting within 30s); rescan and retry");
   EXPECT_TRUE(d.core->pairing->ceremonies().empty());
 }
@@ -148,7 +148,7 @@ TEST(NearbyConnectionCommands, RetryUnpairAndTheWifiRadio) {
   Harness before;
   for (const char* name : {"retry_connect", "unpair_device"}) {
     const std::string key = std::string(name) == "retry_connect" ? "deviceKey" : "deviceId";
-    expect_error(before.call(name, Json{{key, "x"}}.dump()), "Internal", "core not initialised (call new_core first)");
+    pairing_start_expect_error(before.call(name, Json{{key, "x"}}.dump()), "Internal", "core not initialised (call new_core first)");
   }
   // The radio routine needs no core; this machine's answer depends on its
   // hardware, but a failure is always the routine's text without an errorCode.
@@ -162,7 +162,7 @@ TEST(NearbyConnectionCommands, RetryUnpairAndTheWifiRadio) {
   ASSERT_TRUE(d.h.call("register_nearby_listeners").ok);
   // Nobody this device trusts: the key comes back exactly as sent.
   for (std::string key : {std::string(64, 'A'), std::string("Some Phone")})
-    expect_error(d.h.call("retry_connect", Json{{"deviceKey", key}}.dump()), "InvalidArgument",
+    pairing_start_expect_error(d.h.call("retry_connect", Json{{"deviceKey", key}}.dump()), "InvalidArgument",
                  "retry_connect: '" + key + "' is not a device we may dial");
   // Unpairing a device that was never paired answers null and tells nobody.
   auto unpaired = d.h.call("unpair_device", Json{{"deviceId", std::string(64, 'e')}}.dump());

@@ -12,9 +12,9 @@ namespace {
 
 using test::Harness;
 
-const Json kNotInitialised = test::desktop_error("Internal", "core not initialised (call new_core first)");
+const Json kQuickShareCommandsNotInitialised = test::desktop_error("Internal", "core not initialised (call new_core first)");
 
-void expect_error(const Reply& r, std::string_view code, std::string_view message) {
+void quick_share_commands_expect_error(const Reply& r, std::string_view code, std::string_view message) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["code"], code) << r.value.dump();
   EXPECT_TRUE(r.value["message"].get<std::string>().ends_with(message)) << r.value.dump();
@@ -37,7 +37,7 @@ TEST(QuickShareCommands, BeforeNewCoreEachFails) {
   for (auto [name, args] : calls) {
     auto r = h.call(name, args);
     EXPECT_FALSE(r.ok) << name;
-    EXPECT_EQ(r.value, kNotInitialised) << name;
+    EXPECT_EQ(r.value, kQuickShareCommandsNotInitialised) << name;
   }
 }
 
@@ -53,14 +53,14 @@ TEST(QuickShareCommands, CheckTheirArgumentsBeforeTouchingAnything) {
   for (auto [words, count] : {std::pair{R"(["a","b","c","d","e"])", 5}, {R"(["a","b","c","d","e","f","g"])", 7},
                               {"[]", 0}}) {
     auto r = o.h.call("quick_share_confirm_sas", std::string(R"({"expectedSas":)") + words + "}");
-    expect_error(r, "InvalidArgument", "quick-share SAS: expected 6 words, got " + std::to_string(count));
+    quick_share_commands_expect_error(r, "InvalidArgument", "quick-share SAS: expected 6 words, got " + std::to_string(count));
   }
   auto none = o.h.call("quick_share_confirm_sas", R"({"expectedSas":["a","b","c","d","e","f"]})");
-  expect_error(none, "Protocol", "quick-share SAS: no armed window is waiting for a confirm");
+  quick_share_commands_expect_error(none, "Protocol", "quick-share SAS: no armed window is waiting for a confirm");
 
   for (auto code : {"12a456", "1234567", "12345", "", "12345 "}) {
     auto r = o.h.call("quick_share_begin_from_code", std::string(R"({"code":")") + code + R"("})");
-    expect_error(r, "InvalidArgument", "quick-share code must be 6 digits");
+    quick_share_commands_expect_error(r, "InvalidArgument", "quick-share code must be 6 digits");
   }
   const std::pair<const char*, const char*> links[] = {
       {"pn-nearby://v1/pair?dk=x", "not a pn-nearby://v1/quick? URI"},
@@ -93,7 +93,7 @@ TEST(QuickShareCommands, ALinkWithNoLanAddressIsRefusedWithoutARadio) {
   for (const auto& addresses : {std::vector<std::string>{}, std::vector<std::string>{"203.0.113.5:53318"}}) {
     qr.addresses = addresses;
     auto r = o.h.call("quick_share_begin_from_scan", Json{{"payload", quick_share::write_qr(qr)}}.dump());
-    expect_error(r, "InvalidArgument",
+    quick_share_commands_expect_error(r, "InvalidArgument",
                  "quick-share QR advertises no reachable address and this device has no BLE rendezvous — turn "
                  "Bluetooth on, or ask for a code from a device on Wi-Fi");
   }

@@ -20,7 +20,7 @@ namespace {
 
 using test::Harness;
 
-void expect_error(const Reply& r, std::string_view code, std::string_view message) {
+void send_sessions_expect_error(const Reply& r, std::string_view code, std::string_view message) {
   ASSERT_FALSE(r.ok);
   EXPECT_EQ(r.value["code"], code) << r.value.dump();
   EXPECT_TRUE(r.value["message"].get<std::string>().ends_with(message)) << r.value.dump();
@@ -37,24 +37,24 @@ std::string create_args(const std::string& key, Json files) {
   return Json{{key, std::string(64, 'e')}, {"files", std::move(files)}}.dump();
 }
 
-struct Opened {
+struct SendSessionsOpened {
   pn::test::SessionFixture f;
   Harness h;
-  Opened() { *h.state().session.lock() = f.open(); }
+  SendSessionsOpened() { *h.state().session.lock() = f.open(); }
 };
 
 TEST(SendSessionCommands, BeforeTheCoreEveryCommandSaysSo) {
   Harness h;
   for (const char* name : {"create_send_session", "create_nearby_send_session"}) {
     const std::string key = std::string(name) == "create_send_session" ? "receiverDeviceId" : "nearbyDeviceId";
-    expect_error(h.call(name, create_args(key, Json::array())), "Internal", "core not initialised (call new_core first)");
+    send_sessions_expect_error(h.call(name, create_args(key, Json::array())), "Internal", "core not initialised (call new_core first)");
   }
   for (const char* name : {"start_transfer", "pause_transfer", "resume_transfer", "cancel_transfer"})
-    expect_error(h.call(name, R"({"sessionId":"x"})"), "Internal", "core not initialised (call new_core first)");
+    send_sessions_expect_error(h.call(name, R"({"sessionId":"x"})"), "Internal", "core not initialised (call new_core first)");
 }
 
 TEST(SendSessionCommands, FileRecordsAreCheckedInOrderBeforeAnythingOpens) {
-  Opened o;
+  SendSessionsOpened o;
   struct Row {
     std::function<void(Json&)> spoil;
     std::string message;
@@ -72,30 +72,30 @@ TEST(SendSessionCommands, FileRecordsAreCheckedInOrderBeforeAnythingOpens) {
     row.spoil(bad);
     // The first bad record in list order decides.
     auto r = o.h.call("create_nearby_send_session", create_args("nearbyDeviceId", Json::array({bad, file_record("0")})));
-    expect_error(r, "InvalidArgument", row.message);
+    send_sessions_expect_error(r, "InvalidArgument", row.message);
   }
-  expect_error(o.h.call("create_send_session", create_args("receiverDeviceId", Json::array())), "InvalidArgument",
+  send_sessions_expect_error(o.h.call("create_send_session", create_args("receiverDeviceId", Json::array())), "InvalidArgument",
                "no files in nearby send session");
   EXPECT_TRUE(o.h.state().send.lock()->empty());
 }
 
 TEST(SendSessionCommands, TheCoreRefusesUnknownDevicesAndTooManyFiles) {
-  Opened o;
+  SendSessionsOpened o;
   // Neither paired nor of this account: UnknownDevice with the id.
   auto r = o.h.call("create_send_session", create_args("receiverDeviceId", Json::array({file_record()})));
-  expect_error(r, "UnknownDevice", std::string(64, 'e'));
+  send_sessions_expect_error(r, "UnknownDevice", std::string(64, 'e'));
   Json many = Json::array();
   for (int i = 0; i < 4097; ++i) many.push_back(file_record());
-  expect_error(o.h.call("create_nearby_send_session_ble", create_args("nearbyDeviceId", many)), "InvalidArgument",
+  send_sessions_expect_error(o.h.call("create_nearby_send_session_ble", create_args("nearbyDeviceId", many)), "InvalidArgument",
                "too many files in send session");
   EXPECT_TRUE(o.h.state().send.lock()->empty());
 }
 
 TEST(SendSessionCommands, UnknownSessionIds) {
-  Opened o;
+  SendSessionsOpened o;
   for (const char* name : {"start_transfer", "pause_transfer", "resume_transfer"})
-    expect_error(o.h.call(name, R"({"sessionId":"nope"})"), "InvalidArgument", "unknown session_id: nope");
-  expect_error(o.h.call("set_send_file_path", R"({"sessionId":"nope","localPath":"/tmp/x"})"), "InvalidArgument",
+    send_sessions_expect_error(o.h.call(name, R"({"sessionId":"nope"})"), "InvalidArgument", "unknown session_id: nope");
+  send_sessions_expect_error(o.h.call("set_send_file_path", R"({"sessionId":"nope","localPath":"/tmp/x"})"), "InvalidArgument",
                "unknown session_id: nope");
   // Cancel of an id that is not a send of this device answers null.
   auto c = o.h.call("cancel_transfer", R"({"sessionId":"nope"})");
@@ -104,7 +104,7 @@ TEST(SendSessionCommands, UnknownSessionIds) {
 }
 
 // A session of three files in the send table, as a create command leaves it.
-std::shared_ptr<DesktopSendSession> three_files(Opened& o, const std::string& id) {
+std::shared_ptr<DesktopSendSession> three_files(SendSessionsOpened& o, const std::string& id) {
   sessions::SenderSessionInit init;
   init.clock = o.f.clock;
   auto handle = std::make_shared<sessions::SendSessionHandle>(id, std::make_shared<sessions::SenderSession>(std::move(init)),
@@ -121,7 +121,7 @@ std::shared_ptr<DesktopSendSession> three_files(Opened& o, const std::string& id
   return record;
 }
 
-std::size_t lookup_count(Opened& o, const std::string& id) { return o.h.state().send.lock()->count(id); }
+std::size_t lookup_count(SendSessionsOpened& o, const std::string& id) { return o.h.state().send.lock()->count(id); }
 
 std::vector<std::string> paths_of(const std::shared_ptr<DesktopSendSession>& s) {
   std::vector<std::string> out;
@@ -159,7 +159,7 @@ class HeldPrepare final : public DataEndpoint {
 // A second start of a running session is refused and the running one is
 // untouched: it stays in the send table for pause and cancel.
 TEST(SendSessionCommands, ASecondStartOfARunningSessionIsRefused) {
-  Opened o;
+  SendSessionsOpened o;
   auto rt = SafeRuntime::build(RuntimeOptions{.clock = o.f.clock});
   ASSERT_TRUE(rt);
   auto endpoint = std::make_shared<HeldPrepare>();
@@ -191,7 +191,7 @@ TEST(SendSessionCommands, ASecondStartOfARunningSessionIsRefused) {
   const bool answered = second.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   endpoint->released = true;
   ASSERT_TRUE(answered) << "the second start waited on the first";
-  expect_error(second.get(), "InvalidArgument", "transfer already running for session " + id);
+  send_sessions_expect_error(second.get(), "InvalidArgument", "transfer already running for session " + id);
   EXPECT_EQ(lookup_count(o, id), 1u);
   auto ended = first.get();
   EXPECT_FALSE(ended.ok);
@@ -199,7 +199,7 @@ TEST(SendSessionCommands, ASecondStartOfARunningSessionIsRefused) {
 }
 
 TEST(SendSessionCommands, FilePathsAreSetInOrderUntilAnUnknownFileId) {
-  Opened o;
+  SendSessionsOpened o;
   const std::string f1(32, '1'), f2(32, '2'), f3(32, 'a');
   auto s = three_files(o, "s1");
   // The single-path form writes the first file only.
@@ -217,11 +217,11 @@ TEST(SendSessionCommands, FilePathsAreSetInOrderUntilAnUnknownFileId) {
 
   // An unknown id between two known ones: the first stays set, the last is not.
   const std::string stranger(32, '9');
-  expect_error(set(Json::array({entry(f2, "/q/2"), entry(stranger, "/q/x"), entry(f3, "/q/3")})), "InvalidArgument",
+  send_sessions_expect_error(set(Json::array({entry(f2, "/q/2"), entry(stranger, "/q/x"), entry(f3, "/q/3")})), "InvalidArgument",
                "unknown file_id: " + stranger);
   EXPECT_EQ(paths_of(s), (std::vector<std::string>{"/p/1", "/q/2", "/p/3"}));
   // Ids compare byte for byte: another letter case is another id.
-  expect_error(set(Json::array({entry(std::string(32, 'A'), "/r")})), "InvalidArgument",
+  send_sessions_expect_error(set(Json::array({entry(std::string(32, 'A'), "/r")})), "InvalidArgument",
                "unknown file_id: " + std::string(32, 'A'));
   // Nothing to set is no error; the later of two paths for one file stays.
   ASSERT_TRUE(set(Json::array()).ok);

@@ -13,7 +13,7 @@ namespace {
 using encoding::base64url_encode;
 using encoding::to_hex;
 
-constexpr session_kex::SessionId kSid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr session_kex::SessionId kKexSid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 // One side of an exchange: an account, a device certified by it, a TLS fingerprint.
 struct Side {
@@ -32,10 +32,10 @@ struct Side {
 
   // A session-hello as the side would send it, and its ephemeral pair.
   std::pair<control::SessionHello, crypto::X25519KeyPair> hello() const {
-    auto signed_hello = sign_hello(identity(), kSid);
+    auto signed_hello = sign_hello(identity(), kKexSid);
     EXPECT_TRUE(signed_hello);
     control::SessionHello h;
-    h.session_id = to_hex(kSid);
+    h.session_id = to_hex(kKexSid);
     h.device_cert = cert_envelope::encode(cert);
     h.eph_pub = base64url_encode(signed_hello->eph.public_key);
     h.tls_cert_fp = to_hex(tls_fp);
@@ -54,17 +54,17 @@ TEST(SessionKey, BothSidesAgreeWhateverTheOrder) {
   auto ba = crypto::x25519_shared(b.secret, a.public_key);
   ASSERT_TRUE(ab && ba);
   EXPECT_EQ(*ab, *ba);
-  const auto k1 = derive_session_key(*ab, kSid, a.public_key, b.public_key);
-  const auto k2 = derive_session_key(*ba, kSid, b.public_key, a.public_key);
+  const auto k1 = derive_session_key(*ab, kKexSid, a.public_key, b.public_key);
+  const auto k2 = derive_session_key(*ba, kKexSid, b.public_key, a.public_key);
   EXPECT_EQ(k1, k2);
 
   // HKDF(salt = session id, IKM = shared, info = label || smaller digest || larger digest).
   auto da = crypto::sha256(a.public_key), db = crypto::sha256(b.public_key);
   if (db < da) std::swap(da, db);
   const auto info = crypto::concat(kSessionKeyLabel, da, db);
-  EXPECT_EQ(k1, crypto::kdf::hkdf_expand32(crypto::kdf::hkdf_extract(kSid, *ab), crypto::ByteView(info)));
+  EXPECT_EQ(k1, crypto::kdf::hkdf_expand32(crypto::kdf::hkdf_extract(kKexSid, *ab), crypto::ByteView(info)));
 
-  auto other_sid = kSid;
+  auto other_sid = kKexSid;
   other_sid[0] ^= 1;
   EXPECT_NE(derive_session_key(*ab, other_sid, a.public_key, b.public_key), k1);
 }
@@ -122,9 +122,9 @@ TEST(Hello, SignedHelloVerifiesAndAgreesOnTheKey) {
   auto seen_by_alice = verify_hello(fields_of(ack), bob.account_pub);
   ASSERT_TRUE(seen_by_alice) << seen_by_alice.error().display();
 
-  const auto k_alice = derive_session_key(*crypto::x25519_shared(alice_eph.secret, seen_by_alice->eph_pub), kSid,
+  const auto k_alice = derive_session_key(*crypto::x25519_shared(alice_eph.secret, seen_by_alice->eph_pub), kKexSid,
                                           alice_eph.public_key, seen_by_alice->eph_pub);
-  const auto k_bob = derive_session_key(*crypto::x25519_shared(bob_eph.secret, seen_by_bob->eph_pub), kSid,
+  const auto k_bob = derive_session_key(*crypto::x25519_shared(bob_eph.secret, seen_by_bob->eph_pub), kKexSid,
                                         bob_eph.public_key, seen_by_bob->eph_pub);
   EXPECT_EQ(k_alice, k_bob);
 }
@@ -151,7 +151,7 @@ TEST(Hello, RefusalsInOrder) {
       {"signed by another device",
        [&](auto& h) {
          const auto sig = crypto::ed25519_sign(
-             mallory.device.seed, bind_transcript(kSid, *crypto::b64url_decode_32(h.eph_pub), alice.tls_fp));
+             mallory.device.seed, bind_transcript(kKexSid, *crypto::b64url_decode_32(h.eph_pub), alice.tls_fp));
          h.eph_sig = base64url_encode(sig);
        },
        "eph_sig verification failed"},
@@ -181,7 +181,7 @@ TEST(Hello, OwnFingerprintMustBe32Bytes) {
   const Side alice(0x41);
   auto id = alice.identity();
   id.tls_cert_fp_hex = "abcd";
-  auto r = sign_hello(id, kSid);
+  auto r = sign_hello(id, kKexSid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Protocol);
   EXPECT_EQ(r.error().message(), "same-account KEX: our tlsCertFp not 32 bytes");

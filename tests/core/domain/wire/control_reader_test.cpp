@@ -13,7 +13,7 @@ namespace {
 
 using Outcome = ParsedControlLine::Outcome;
 
-constexpr std::string_view kSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr std::string_view kControlReaderSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 const std::string kDev(64, 'd');
 
 struct LineCase {
@@ -45,7 +45,7 @@ void expect_case(const LineCase& c) {
 }
 
 std::string pause(std::string_view extra = {}) {
-  return fmt::format(R"({{"type":"pause","sessionId":"{}"{}}})", kSid, extra);
+  return fmt::format(R"({{"type":"pause","sessionId":"{}"{}}})", kControlReaderSid, extra);
 }
 
 TEST(ControlLineReading, LineAsAWhole) {
@@ -59,7 +59,7 @@ TEST(ControlLineReading, LineAsAWhole) {
       {"spaces only", "   ", Outcome::Invalid, "control decode: ", true},
       {"unknown kind", R"({"type":"future-kind","x":[1,{"y":null}]})", Outcome::UnknownKind, ""},
       {"kind names are case-sensitive", R"({"Type":"x","type":"Pause","sessionId":"x"})", Outcome::UnknownKind, ""},
-      {"type last", fmt::format(R"({{"sessionId":"{}","type":"pause"}})", kSid), Outcome::Message, ""},
+      {"type last", fmt::format(R"({{"sessionId":"{}","type":"pause"}})", kControlReaderSid), Outcome::Message, ""},
       {"spaces and tabs around", " \t" + pause() + "\t ", Outcome::Message, ""},
       {"spaces between tokens", R"({ "type" : "pause" , "sessionId" : "x" })", Outcome::Message, ""},
       {"no type", R"({"sessionId":"x"})", Outcome::Invalid, "control decode: missing field `type` at line 1 column 17"},
@@ -113,7 +113,7 @@ TEST(ControlLineReading, UnknownKindThroughDecodeLineNamesTheVariant) {
 // A well-formed line of each record shape, to vary one member at a time.
 std::string hello(std::string_view tail) {
   return fmt::format(R"({{"type":"session-hello","sessionId":"{}","deviceCert":"","ephPub":"e","tlsCertFp":"t","ephSig":"s"{}}})",
-                     kSid, tail);
+                     kControlReaderSid, tail);
 }
 std::string desc(std::string_view tail) {
   return fmt::format(R"({{"fileId":"f","fileName":"n","size":1,"sha256":"h","merkleRoot":"m","blockHashes":["b"],"blockSize":4{}}})",
@@ -135,10 +135,10 @@ std::string caps_line(std::string_view tail) {
 }
 std::string creds(std::string_view port = "8080", std::string_view tail = {}) {
   return fmt::format(R"({{"type":"peer-wifi-creds","sessionId":"{}","ssid":"s","psk":"p","hostIp":"h","hostPort":{},"band":"b","addressing":"a"{}}})",
-                     kSid, port, tail);
+                     kControlReaderSid, port, tail);
 }
 std::string path_switch(std::string_view tail, std::string_view seq = "1") {
-  return fmt::format(R"({{"type":"path-switch","sessionId":"{}","path":"peer-wifi","reason":"blocked","seq":{}{}}})", kSid,
+  return fmt::format(R"({{"type":"path-switch","sessionId":"{}","path":"peer-wifi","reason":"blocked","seq":{}{}}})", kControlReaderSid,
                      seq, tail);
 }
 
@@ -220,11 +220,11 @@ TEST(ControlLineReading, MemberRules) {
        e + "invalid length 2, expected a profile field", true},
       {"profile-sync extra member", R"({"type":"profile-sync","fields":[],"x":1})", Outcome::Invalid,
        e + "unknown field `x`, expected `fields`", true},
-      {"webrtc-offer extra member", fmt::format(R"({{"type":"webrtc-offer","sessionId":"{}","sdp":"","x":1}})", kSid),
+      {"webrtc-offer extra member", fmt::format(R"({{"type":"webrtc-offer","sessionId":"{}","sdp":"","x":1}})", kControlReaderSid),
        Outcome::Invalid, e + "unknown field `x`, expected `sessionId` or `sdp`", true},
-      {"ice without the optional members", fmt::format(R"({{"type":"webrtc-ice","sessionId":"{}","candidate":{{"candidate":"c"}}}})", kSid),
+      {"ice without the optional members", fmt::format(R"({{"type":"webrtc-ice","sessionId":"{}","candidate":{{"candidate":"c"}}}})", kControlReaderSid),
        Outcome::Message, ""},
-      {"ice candidate extra member", fmt::format(R"({{"type":"webrtc-ice","sessionId":"{}","candidate":{{"candidate":"c","x":1}}}})", kSid),
+      {"ice candidate extra member", fmt::format(R"({{"type":"webrtc-ice","sessionId":"{}","candidate":{{"candidate":"c","x":1}}}})", kControlReaderSid),
        Outcome::Invalid,
        e + "unknown field `x`, expected one of `candidate`, `sdpMid`, `sdpMLineIndex`, `usernameFragment`", true},
       {"caps without joinKeepsSta", caps_line(""), Outcome::Invalid, e + "missing field `joinKeepsSta`", true},
@@ -345,7 +345,7 @@ TEST(ControlLineReading, LimitsAtTheirEdges) {
   };
   auto hold = [&](std::string_view id) { return fmt::format(R"({{"type":"path-hold","sessionId":"{}"}})", id); };
 
-  const std::string sid(kSid);
+  const std::string sid(kControlReaderSid);
   const std::string upper = "0F1E2D3C4B5A69788796A5B4C3D2E1F0";
   const std::string sid31 = sid.substr(0, 31), sid33 = sid + "0";
   const std::string bad_id = "sessionId must be 32 lowercase-hex chars";
@@ -553,7 +553,7 @@ TEST(ControlLineReading, AbsentMembersTakeTheirMeaning) {
   // Unknown members are dropped; the values of known ones stay.
   auto p = ControlMessage::decode_line(pause(R"(,"extra":{"a":[1]})"));
   ASSERT_TRUE(p);
-  EXPECT_EQ(*p, ControlMessage(Pause{std::string(kSid)}));
+  EXPECT_EQ(*p, ControlMessage(Pause{std::string(kControlReaderSid)}));
 }
 
 }  // namespace

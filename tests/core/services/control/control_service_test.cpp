@@ -20,8 +20,8 @@ using control::PairingLaneKeys;
 using control::SealLane;
 using Validity = control::SealLaneSource::Validity;
 
-constexpr std::string_view kPeer = "peer-device";
-constexpr const char* kSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr std::string_view kControlServicePeer = "peer-device";
+constexpr const char* kControlServiceSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 using test::key_of;
 using test::pub_of;
@@ -55,17 +55,17 @@ std::vector<SealLane::Kind> kinds(const std::vector<SealLane>& lanes) {
 
 TEST_F(Service, LanesAndClasses) {
   using K = SealLane::Kind;
-  auto picked = [&](int c) { auto l = service.pick_lane(kPeer, c); return l ? std::optional(l->kind) : std::nullopt; };
-  EXPECT_TRUE(service.lanes_of(kPeer, Validity::ValidNow).empty());
+  auto picked = [&](int c) { auto l = service.pick_lane(kControlServicePeer, c); return l ? std::optional(l->kind) : std::nullopt; };
+  EXPECT_TRUE(service.lanes_of(kControlServicePeer, Validity::ValidNow).empty());
   for (int c = -1; c <= 5; ++c) EXPECT_FALSE(picked(c)) << c;
 
-  service.cert_link_keys_for(kPeer, link_keys());
+  service.cert_link_keys_for(kControlServicePeer, link_keys());
   EXPECT_EQ(picked(1), std::nullopt);  // only a link: class 1 takes none
   EXPECT_EQ(picked(0), K::CertLink);
   EXPECT_EQ(picked(4), K::CertLink);
 
   lanes->quick_any = PairingLaneKeys{key_of(0xB1), pub_of(0xB2)};
-  EXPECT_EQ(kinds(service.lanes_of(kPeer, Validity::AnyTime)), (std::vector{K::CertLink, K::QuickShare}));
+  EXPECT_EQ(kinds(service.lanes_of(kControlServicePeer, Validity::AnyTime)), (std::vector{K::CertLink, K::QuickShare}));
   EXPECT_EQ(picked(4), K::CertLink);  // the link comes first without a pairing
   EXPECT_EQ(picked(3), K::QuickShare);
   EXPECT_EQ(picked(1), std::nullopt);  // classes below 3 want a record valid now
@@ -74,34 +74,34 @@ TEST_F(Service, LanesAndClasses) {
   EXPECT_EQ(picked(2), std::nullopt);
 
   lanes->pairing = PairingLaneKeys{key_of(0xA1), pub_of(0xA2)};
-  EXPECT_EQ(kinds(service.lanes_of(kPeer, Validity::AnyTime)), (std::vector{K::Pairing, K::CertLink}));
+  EXPECT_EQ(kinds(service.lanes_of(kControlServicePeer, Validity::AnyTime)), (std::vector{K::Pairing, K::CertLink}));
   for (int c = 0; c < 5; ++c) EXPECT_EQ(picked(c), K::Pairing) << c;
 
-  auto lane = service.pick_lane(kPeer, 4);
+  auto lane = service.pick_lane(kControlServicePeer, 4);
   EXPECT_EQ(lane->seal_key, key_of(0xA1));
   EXPECT_EQ(lane->ordering, pub_of(0xA2));
   EXPECT_FALSE(control::take_peer_state_value(*lane));
-  auto link = service.pick_lane(kPeer, 0);
+  auto link = service.pick_lane(kControlServicePeer, 0);
   lanes->pairing.reset();
-  link = service.pick_lane(kPeer, 0);
+  link = service.pick_lane(kControlServicePeer, 0);
   ASSERT_EQ(link->kind, K::CertLink);
   EXPECT_EQ(control::take_peer_state_value(*link)->texts, link_keys().texts);
 }
 
 TEST_F(Service, LaneForPeerFallsBackToTheDefaults) {
-  auto choice = service.lane_for_peer(kPeer, key_of(0x55), pub_of(0x56));
+  auto choice = service.lane_for_peer(kControlServicePeer, key_of(0x55), pub_of(0x56));
   EXPECT_EQ(choice.seal_key, key_of(0x55));
   EXPECT_EQ(choice.ordering, pub_of(0x56));
   lanes->pairing = PairingLaneKeys{key_of(0xA1), pub_of(0xA2)};
-  choice = service.lane_for_peer(kPeer, key_of(0x55), pub_of(0x56));
+  choice = service.lane_for_peer(kControlServicePeer, key_of(0x55), pub_of(0x56));
   EXPECT_EQ(choice.seal_key, key_of(0xA1));
   EXPECT_EQ(choice.ordering, pub_of(0xA2));
 }
 
 TEST_F(Service, SealContextReuseAndACounterThatNeverRepeats) {
   lanes->pairing = PairingLaneKeys{key_of(0xA1), pub_of(0xA2)};
-  auto s1 = service.seal_context(kPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
-  auto s2 = service.seal_context(kPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
+  auto s1 = service.seal_context(kControlServicePeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
+  auto s2 = service.seal_context(kControlServicePeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
   EXPECT_EQ(s1, s2);
   ASSERT_EQ(service.sessions_snapshot().size(), 1u);
   EXPECT_EQ(service.sessions_snapshot()[0].second, s1);
@@ -115,8 +115,8 @@ TEST_F(Service, SealContextReuseAndACounterThatNeverRepeats) {
   for (int i = 0; i < 3; ++i) used.insert(control_seal::header_counter(control_seal::seal_frame(*s1, {})));
 
   // A new salt re-keys the pairing lane: a new state, a new window, the same counter.
-  service.accept_salt_advert(kPeer, crypto::Bytes(16, 0x20), std::nullopt, std::nullopt);
-  auto s3 = service.seal_context(kPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
+  service.accept_salt_advert(kControlServicePeer, crypto::Bytes(16, 0x20), std::nullopt, std::nullopt);
+  auto s3 = service.seal_context(kControlServicePeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
   EXPECT_NE(s3, s1);
   EXPECT_NE(s3->key(), s1->key());
   EXPECT_FALSE(s3->armed());
@@ -124,31 +124,31 @@ TEST_F(Service, SealContextReuseAndACounterThatNeverRepeats) {
   EXPECT_EQ(next, *used.rbegin() + 1);
   used.insert(next);
   // Another key (a session key) continues it too; the older state still seals, sharing it.
-  auto s4 = service.seal_context(kPeer, key_of(0x77), pub_of(0xF0), pub_of(0xA2));
+  auto s4 = service.seal_context(kControlServicePeer, key_of(0x77), pub_of(0xF0), pub_of(0xA2));
   EXPECT_EQ(s4->direction(), 1);
   used.insert(control_seal::header_counter(control_seal::seal_frame(*s4, {})));
   used.insert(control_seal::header_counter(control_seal::seal_frame(*s1, {})));
   EXPECT_EQ(used.size(), 6u);
 
   // Forgetting the peer (unpairing) keeps its counter.
-  service.forget_peer(kPeer);
+  service.forget_peer(kControlServicePeer);
   EXPECT_TRUE(service.salts_snapshot().empty());
-  auto s5 = service.seal_context(kPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
+  auto s5 = service.seal_context(kControlServicePeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
   EXPECT_EQ(control_seal::header_counter(control_seal::seal_frame(*s5, {})), *used.rbegin() + 1);
 }
 
 TEST_F(Service, SaltContextByLane) {
-  service.salt_for_peer(kPeer, crypto::Bytes{1, 2, 3});
-  service.salt_for_peer(kPeer, crypto::Bytes{9});  // the first salt stays
-  EXPECT_EQ(service.salts_snapshot().at(std::string(kPeer)), (crypto::Bytes{1, 2, 3}));
+  service.salt_for_peer(kControlServicePeer, crypto::Bytes{1, 2, 3});
+  service.salt_for_peer(kControlServicePeer, crypto::Bytes{9});  // the first salt stays
+  EXPECT_EQ(service.salts_snapshot().at(std::string(kControlServicePeer)), (crypto::Bytes{1, 2, 3}));
   auto ctx_for = [&](std::uint8_t key) {
-    service.seal_context(kPeer, key_of(key), pub_of(1), pub_of(2));
-    return service.session_contexts_snapshot().at(std::string(kPeer));
+    service.seal_context(kControlServicePeer, key_of(key), pub_of(1), pub_of(2));
+    return service.session_contexts_snapshot().at(std::string(kControlServicePeer));
   };
   // No lanes: a key of no lane is salted.
   EXPECT_EQ(ctx_for(0x77), (crypto::Bytes{1, 2, 3}));
   // A certificate link is never salted; a session key beside it is.
-  service.cert_link_keys_for(kPeer, link_keys());
+  service.cert_link_keys_for(kControlServicePeer, link_keys());
   EXPECT_EQ(ctx_for(0xC1), crypto::Bytes{});
   EXPECT_EQ(ctx_for(0x77), (crypto::Bytes{1, 2, 3}));
   // With a pairing first: its key is salted, a key of no lane is not.
@@ -184,7 +184,7 @@ TEST(ControlServicePair, AdvertsGiveBothEndsTheSameKey) {
   auto [wire_a, wire_b] = test::make_control_pipe(rt->executor());
   auto ta = a.sealed_transport_for_peer("b", wire_a, key_of(0x01), pub_of(0x02), pub_a);
   auto tb = b.sealed_transport_for_peer("a", wire_b, key_of(0x03), pub_of(0x04), pub_b);
-  const ControlMessage pause(control::Pause{kSid});
+  const ControlMessage pause(control::Pause{kControlServiceSid});
   ASSERT_TRUE(rt->block_on(ta->send(pause)));
   ASSERT_TRUE(rt->block_on(tb->send(pause)));
   auto got_b = rt->block_on(tb->recv());
@@ -214,7 +214,7 @@ struct Adverts : Service {
     return control_seal::make_salt_advert(crypto::Bytes(16, salt_fill), peer_pub, pairing_key,
                                           static_cast<std::uint64_t>(fresh_ms));
   }
-  crypto::Bytes salt() { return service.salts_snapshot().at(std::string(kPeer)); }
+  crypto::Bytes salt() { return service.salts_snapshot().at(std::string(kControlServicePeer)); }
   std::uint64_t mac_rejected() { return obs::metrics::value(metric::kControlSealAdvertMacRejected); }
   std::uint64_t unauthenticated() { return obs::metrics::value(metric::kControlSealUnauthenticatedSaltRefused); }
 };
@@ -225,7 +225,7 @@ TEST_F(Adverts, MacAndFreshnessOfAPairedPeer) {
   // A first advert with a wrong MAC still sets the salt, recording no freshness.
   auto first = advert(0x01, now);
   first.mac = std::string(64, '0');
-  ASSERT_TRUE(service.accept_salt_advert(kPeer, first));
+  ASSERT_TRUE(service.accept_salt_advert(kControlServicePeer, first));
   const auto salt1 = salt();
   const auto before = mac_rejected();
 
@@ -254,25 +254,25 @@ TEST_F(Adverts, MacAndFreshnessOfAPairedPeer) {
   std::uint64_t refused = 0;
   for (const auto& c : cases) {
     const auto salt_before = salt();
-    ASSERT_TRUE(service.accept_salt_advert(kPeer, c.adv)) << c.name;
+    ASSERT_TRUE(service.accept_salt_advert(kControlServicePeer, c.adv)) << c.name;
     EXPECT_EQ(salt() != salt_before, c.accepted) << c.name;
     if (!c.accepted) ++refused;
     EXPECT_EQ(mac_rejected() - before, refused) << c.name;
   }
   EXPECT_NE(salt(), salt1);
   // The advertised half unchanged: nothing to do, nothing counted.
-  ASSERT_TRUE(service.accept_salt_advert(kPeer, advert(0x03, now)));
+  ASSERT_TRUE(service.accept_salt_advert(kControlServicePeer, advert(0x03, now)));
   EXPECT_EQ(mac_rejected() - before, refused);
 }
 
 TEST_F(Adverts, MalformedAdvertsChangeNothing) {
   control::SealSaltAdv a{"00", std::nullopt, std::nullopt};
-  EXPECT_EQ(service.accept_salt_advert(kPeer, a).error().message(), "seal-salt advert: salt must be 32 lowercase-hex chars");
+  EXPECT_EQ(service.accept_salt_advert(kControlServicePeer, a).error().message(), "seal-salt advert: salt must be 32 lowercase-hex chars");
   a.salt = std::string(32, 'A');
-  EXPECT_FALSE(service.accept_salt_advert(kPeer, a));
+  EXPECT_FALSE(service.accept_salt_advert(kControlServicePeer, a));
   a.salt = std::string(32, 'a');
   a.mac = "abcd";
-  EXPECT_EQ(service.accept_salt_advert(kPeer, a).error().message(), "seal-salt advert: mac must be 64 lowercase-hex chars");
+  EXPECT_EQ(service.accept_salt_advert(kControlServicePeer, a).error().message(), "seal-salt advert: mac must be 64 lowercase-hex chars");
   EXPECT_TRUE(service.salts_snapshot().empty());
 }
 
@@ -281,28 +281,28 @@ TEST_F(Adverts, MalformedAdvertsChangeNothing) {
 TEST_F(Adverts, UnauthenticatedChangeRefusedWhileAnArmedConnectionUsesTheContext) {
   test::LogCapture logs;
   auto rt = *SafeRuntime::build();
-  ASSERT_TRUE(service.accept_salt_advert(kPeer, advert(0x01, clock->unix_now_ms())));
+  ASSERT_TRUE(service.accept_salt_advert(kControlServicePeer, advert(0x01, clock->unix_now_ms())));
   const auto salt1 = salt();
 
   auto [wire, far] = test::make_control_pipe(rt->executor());
-  ControlTransportHandle transport = service.sealed_transport_for_peer(kPeer, wire, key_of(0x44), pub_of(0xFF), pub_of(0x01));
+  ControlTransportHandle transport = service.sealed_transport_for_peer(kControlServicePeer, wire, key_of(0x44), pub_of(0xFF), pub_of(0x01));
   (void)far;
   // Not armed yet: the change is taken (a first contact must be able to key).
-  ASSERT_TRUE(service.accept_salt_advert(kPeer, advert(0x02, clock->unix_now_ms())));
+  ASSERT_TRUE(service.accept_salt_advert(kControlServicePeer, advert(0x02, clock->unix_now_ms())));
   EXPECT_NE(salt(), salt1);
   const auto salt2 = salt();
 
   // Arm the current context with a frame from the peer.
-  auto state = service.seal_context(kPeer, key_of(0x44), pub_of(0x01), pub_of(0xFF));
+  auto state = service.seal_context(kControlServicePeer, key_of(0x44), pub_of(0x01), pub_of(0xFF));
   transport = std::make_shared<control_seal::SealedControlTransport>("peer", wire, state);
   wire->inject_line(*ControlMessage(control::SealedEnvelope{encoding::base64url_encode(control_seal::seal_frame_with(
-                         state->key(), 1, 5, crypto::as_bytes(*ControlMessage(control::Pause{kSid}).to_json())))})
+                         state->key(), 1, 5, crypto::as_bytes(*ControlMessage(control::Pause{kControlServiceSid}).to_json())))})
                          .to_json());
   ASSERT_TRUE(rt->block_on(transport->recv()));
   ASSERT_TRUE(state->armed());
 
   const auto before = unauthenticated();
-  ASSERT_TRUE(service.accept_salt_advert(kPeer, advert(0x03, clock->unix_now_ms())));
+  ASSERT_TRUE(service.accept_salt_advert(kControlServicePeer, advert(0x03, clock->unix_now_ms())));
   EXPECT_EQ(salt(), salt2);
   EXPECT_EQ(unauthenticated() - before, 1u);
   EXPECT_EQ(logs.with_message("refused an unauthenticated seal-salt change for a peer whose sealed connection is armed "
@@ -312,7 +312,7 @@ TEST_F(Adverts, UnauthenticatedChangeRefusedWhileAnArmedConnectionUsesTheContext
 
   // The connection ends (the peer restarted): its new salt is taken.
   transport.reset();
-  ASSERT_TRUE(service.accept_salt_advert(kPeer, advert(0x03, clock->unix_now_ms())));
+  ASSERT_TRUE(service.accept_salt_advert(kControlServicePeer, advert(0x03, clock->unix_now_ms())));
   EXPECT_NE(salt(), salt2);
   EXPECT_EQ(unauthenticated() - before, 1u);
 }
@@ -320,19 +320,19 @@ TEST_F(Adverts, UnauthenticatedChangeRefusedWhileAnArmedConnectionUsesTheContext
 TEST_F(Adverts, AuthenticatedChangeReKeysEvenInUse) {
   pair();
   auto rt = *SafeRuntime::build();
-  ASSERT_TRUE(service.accept_salt_advert(kPeer, advert(0x01, clock->unix_now_ms())));
-  auto state = service.seal_context(kPeer, pairing_key, pub_of(0x01), peer_pub);
+  ASSERT_TRUE(service.accept_salt_advert(kControlServicePeer, advert(0x01, clock->unix_now_ms())));
+  auto state = service.seal_context(kControlServicePeer, pairing_key, pub_of(0x01), peer_pub);
   auto [wire, far] = test::make_control_pipe(rt->executor());
   auto transport = std::make_shared<control_seal::SealedControlTransport>("peer", wire, state);
   (void)far;
   wire->inject_line(*ControlMessage(control::SealedEnvelope{encoding::base64url_encode(control_seal::seal_frame_with(
-                         state->key(), 1, 0, crypto::as_bytes(*ControlMessage(control::Pause{kSid}).to_json())))})
+                         state->key(), 1, 0, crypto::as_bytes(*ControlMessage(control::Pause{kControlServiceSid}).to_json())))})
                          .to_json());
   ASSERT_TRUE(rt->block_on(transport->recv()));
   const auto before = salt();
-  ASSERT_TRUE(service.accept_salt_advert(kPeer, advert(0x02, clock->unix_now_ms() + 1)));
+  ASSERT_TRUE(service.accept_salt_advert(kControlServicePeer, advert(0x02, clock->unix_now_ms() + 1)));
   EXPECT_NE(salt(), before);
-  EXPECT_NE(service.seal_context(kPeer, pairing_key, pub_of(0x01), peer_pub), state);
+  EXPECT_NE(service.seal_context(kControlServicePeer, pairing_key, pub_of(0x01), peer_pub), state);
 }
 
 TEST(SaltAdvertMac, LabelOrderingFreshAndSalt) {

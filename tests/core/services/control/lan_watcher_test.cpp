@@ -26,7 +26,7 @@ asio::awaitable<Status> send_line(std::shared_ptr<MirrorEngine> engine, ControlM
   co_return co_await engine->send(message);
 }
 
-struct Rig {
+struct LanWatcherRig {
   asio::io_context ctx;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<async_runtime::Notify> wakeup = std::make_shared<async_runtime::Notify>();
@@ -76,7 +76,7 @@ struct Rig {
 
 // Hooks that record when they run; the dial answers from a script.
 struct ScriptedHooks {
-  Rig* rig;
+  LanWatcherRig* rig;
   std::vector<std::int64_t> dials;
   std::vector<std::int64_t> heartbeats;
   int freshness_checks = 0;
@@ -102,7 +102,7 @@ struct ScriptedHooks {
 };
 
 TEST(LanWatcher, FailingProbesBackOffTwoFourEightSixteenThenThirty) {
-  Rig rig;
+  LanWatcherRig rig;
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, rig.wire(kBle));
   ScriptedHooks script{&rig};
   auto ended = rig.start(engine, script.hooks());
@@ -116,7 +116,7 @@ TEST(LanWatcher, FailingProbesBackOffTwoFourEightSixteenThenThirty) {
 }
 
 TEST(LanWatcher, LiveLanWireOnlyPacesHeartbeatsThenLossProbesAtTheEndOfTheWait) {
-  Rig rig;
+  LanWatcherRig rig;
   auto ble = rig.wire(kBle);
   auto lan = rig.wire(kLan);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
@@ -135,7 +135,7 @@ TEST(LanWatcher, LiveLanWireOnlyPacesHeartbeatsThenLossProbesAtTheEndOfTheWait) 
 }
 
 TEST(LanWatcher, AcceptedWireResetsTheBackOff) {
-  Rig rig;
+  LanWatcherRig rig;
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, rig.wire(kBle));
   ScriptedHooks script{&rig};
   std::shared_ptr<FakeWire> restored_wire;
@@ -161,7 +161,7 @@ TEST(LanWatcher, AcceptedWireResetsTheBackOff) {
 }
 
 TEST(LanWatcher, FullMirrorRefusingTheWireEndsTheTask) {
-  Rig rig;
+  LanWatcherRig rig;
   // Two BLE and two relay wires: a second entry of a kind can only join
   // beside the active one.
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, rig.wire(kBle));
@@ -187,7 +187,7 @@ TEST(LanWatcher, FullMirrorRefusingTheWireEndsTheTask) {
 }
 
 TEST(LanWatcher, DroppedMirrorEndsTheTaskAtItsNextCheck) {
-  Rig rig;
+  LanWatcherRig rig;
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Lan, rig.wire(kLan));
   ScriptedHooks script{&rig};
   auto ended = rig.start(engine, script.hooks());
@@ -200,7 +200,7 @@ TEST(LanWatcher, DroppedMirrorEndsTheTaskAtItsNextCheck) {
 }
 
 TEST(LanWatcher, WakeUpCutsOnlyTheSecondPartOfTheWait) {
-  Rig rig;
+  LanWatcherRig rig;
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Lan, rig.wire(kLan));
   ScriptedHooks script{&rig};
   rig.start(engine, script.hooks());
@@ -253,7 +253,7 @@ crypto::SecretKey32 seal_key() {
 const PeerAddr kAddr(asio::ip::make_address("192.168.1.20"), 53317);
 
 TEST(LanWatch, ProbeHookKeepsTheConfirmedAddressAndRestoreHandsItOn) {
-  Rig rig;
+  LanWatcherRig rig;
   auto prober = std::make_shared<FakeProber>();
   auto lan = rig.wire(kLan);
   prober->answers.push_back(fail(PnError::transport("probe candidate 10.0.0.7:53319: timed out")));
@@ -302,7 +302,7 @@ TEST(LanWatch, ProbeHookKeepsTheConfirmedAddressAndRestoreHandsItOn) {
 }
 
 TEST(LanWatch, HeartbeatGoesThroughTheInstalledOwnerOverTheSealedMirror) {
-  Rig rig;
+  LanWatcherRig rig;
   auto ble = rig.wire(kBle);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
   auto slot = std::make_shared<UnifiedHookSlot>();
@@ -361,7 +361,7 @@ TEST(LanWatch, HeartbeatGoesThroughTheInstalledOwnerOverTheSealedMirror) {
 }
 
 TEST(LanWatch, StaleCandidatesAreLoggedOnProbingPassesAtMostEvery120Seconds) {
-  Rig rig;
+  LanWatcherRig rig;
   test::LogCapture logs;
   auto prober = std::make_shared<FakeProber>();
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, rig.wire(kBle));
@@ -376,7 +376,7 @@ TEST(LanWatch, StaleCandidatesAreLoggedOnProbingPassesAtMostEvery120Seconds) {
   EXPECT_EQ(stale[0].field("ttl"), "120s");
 
   // With a live LAN wire nothing probes, so nothing is logged.
-  Rig rig2;
+  LanWatcherRig rig2;
   test::LogCapture logs2;
   auto engine2 = MirrorEngine::create(rig2.clock, ControlWireKind::Lan, rig2.wire(kLan));
   lan_watch::WatchSpec spec2;
@@ -390,7 +390,7 @@ TEST(LanWatch, StaleCandidatesAreLoggedOnProbingPassesAtMostEvery120Seconds) {
 }
 
 TEST(LanWatch, WithoutPeerIdOrSupervisorASuccessfulProbeChangesOnlyTheMirror) {
-  Rig rig;
+  LanWatcherRig rig;
   auto prober = std::make_shared<FakeProber>();
   auto lan = rig.wire(kLan);
   prober->answers.push_back(lan_watch::ConfirmedLanWire{kAddr, lan});

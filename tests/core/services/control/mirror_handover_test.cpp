@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 using test::FakeWire;
 using Mode = FakeWire::SendMode;
 
-constexpr const char* kSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr const char* kMirrorHandoverSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 constexpr FakeWire::Traits kBle{.ble = true};
 constexpr FakeWire::Traits kLan{.lan = true};
 
-ControlMessage line(std::uint64_t n) { return ControlMessage(Progress{kSid, "f", n, 0, 0}); }
+ControlMessage line(std::uint64_t n) { return ControlMessage(Progress{kMirrorHandoverSid, "f", n, 0, 0}); }
 std::uint64_t number_of(const ControlMessage& m) { return m.get_if<Progress>()->committed_offset; }
 
 std::vector<std::uint64_t> numbers(std::uint64_t from, std::uint64_t to) {
@@ -31,7 +31,7 @@ std::vector<std::uint64_t> numbers(std::uint64_t from, std::uint64_t to) {
 }
 
 // One executor and a ManualClock; settle() runs whatever is ready.
-struct Rig {
+struct MirrorHandoverRig {
   asio::io_context ctx;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::vector<std::shared_ptr<FakeWire>> far_ends;
@@ -70,7 +70,7 @@ using RecvSlot = std::shared_ptr<std::pair<std::optional<Result<ControlMessage>>
 
 // Receives on the engine until `want` numbers are in `got` or a receive
 // stays waiting; `waiting` is the receive left running, if any.
-void drain(Rig& rig, const std::shared_ptr<MirrorEngine>& engine, std::vector<std::uint64_t>& got, RecvSlot& waiting,
+void drain(MirrorHandoverRig& rig, const std::shared_ptr<MirrorEngine>& engine, std::vector<std::uint64_t>& got, RecvSlot& waiting,
            std::size_t want) {
   for (std::size_t round = 0; round < want + 4 && got.size() < want; ++round) {
     if (!waiting) waiting = rig.start(engine->recv());
@@ -108,7 +108,7 @@ TEST(MirrorHandOver, EveryLineTheOldTransportTookGoesToTheNextReceivesInOrder) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(name_of(c));
-    Rig rig;
+    MirrorHandoverRig rig;
     auto old = rig.wire(kBle);
     auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, old);
     auto lan = rig.wire(kLan);
@@ -150,7 +150,7 @@ TEST(MirrorHandOver, EveryLineTheOldTransportTookGoesToTheNextReceivesInOrder) {
 }
 
 TEST(MirrorHandOver, ControlWithoutAReplacementDeliversEveryLine) {
-  Rig rig;
+  MirrorHandoverRig rig;
   auto old = rig.wire(kBle);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, old);
   auto lan = rig.wire(kLan);
@@ -172,7 +172,7 @@ TEST(MirrorHandOver, ControlWithoutAReplacementDeliversEveryLine) {
 TEST(MirrorHandOver, SendInFlightOnAReplacedTransportCompletesOnce) {
   for (const Mode hang : {Mode::Hang, Mode::HangIgnoringCancel}) {
     SCOPED_TRACE(hang == Mode::Hang ? "hang" : "hang ignoring cancel");
-    Rig rig;
+    MirrorHandoverRig rig;
     auto old = rig.wire(kLan);
     auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Lan, old);
     auto ble = rig.wire(kBle);
@@ -213,7 +213,7 @@ TEST(MirrorHandOver, SendInFlightOnAReplacedTransportCompletesOnce) {
 // fails; the LAN is re-dialled on both sides and every line arrives once, in
 // the order sent.
 TEST(MirrorHandOver, TwoWireFailoverDeliversEveryLineOnceInOrder) {
-  Rig rig;
+  MirrorHandoverRig rig;
   auto [lan_s, lan_r] = test::make_fake_link(rig.clock, rig.ctx.get_executor(), kLan, kLan);
   auto [relay_s, relay_r] = test::make_fake_link(rig.clock, rig.ctx.get_executor(), {}, {});
   lan_s->set_delivery_delay(20ms);

@@ -27,14 +27,14 @@ using namespace std::chrono_literals;
 using test::FakeWire;
 using Mode = FakeWire::SendMode;
 
-constexpr const char* kSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr const char* kMirrorSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-ControlMessage line(std::uint64_t n) { return ControlMessage(Progress{kSid, "f", n, 0, 0}); }
+ControlMessage line(std::uint64_t n) { return ControlMessage(Progress{kMirrorSid, "f", n, 0, 0}); }
 std::uint64_t number_of(const ControlMessage& m) { return m.get_if<Progress>()->committed_offset; }
 
 // A single-threaded executor and a ManualClock: everything runs in virtual
 // time, and settle() runs whatever is ready.
-struct Rig {
+struct MirrorRig {
   asio::io_context ctx;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::vector<std::shared_ptr<FakeWire>> far_ends;
@@ -85,7 +85,7 @@ asio::awaitable<Status> send_line(std::shared_ptr<MirrorEngine> engine, ControlM
 std::string error_text(const Status& s) { return s ? "" : s.error().display(); }
 
 TEST(MirrorEngine, PreferredWireJoiningTakesOverAWaitingReceiveAndTellsTheListenerOnce) {
-  Rig rig;
+  MirrorRig rig;
   auto ble = rig.wire(kBle);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
   ListenerLog heard;
@@ -117,7 +117,7 @@ TEST(MirrorEngine, PreferredWireJoiningTakesOverAWaitingReceiveAndTellsTheListen
 
 // The listener is called after its lock is released: it may replace itself.
 TEST(MirrorEngine, AListenerMayReplaceItselfFromItsCall) {
-  Rig rig;
+  MirrorRig rig;
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, rig.wire(kBle));
   ListenerLog first;
   ListenerLog second;
@@ -133,7 +133,7 @@ TEST(MirrorEngine, AListenerMayReplaceItselfFromItsCall) {
 }
 
 TEST(MirrorEngine, LaterWireWinsATieAndAddWireAppendsLan) {
-  Rig rig;
+  MirrorRig rig;
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, rig.wire(kBle));
   auto first = rig.wire(kLan);
   auto second = rig.wire(kLan);
@@ -146,7 +146,7 @@ TEST(MirrorEngine, LaterWireWinsATieAndAddWireAppendsLan) {
 }
 
 TEST(MirrorEngine, WireLimitOfFour) {
-  Rig rig;
+  MirrorRig rig;
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Lan, rig.wire(kLan));
   engine->add_wire(rig.wire(kLan));
   engine->add_wire(rig.wire(kLan));
@@ -164,7 +164,7 @@ TEST(MirrorEngine, WireLimitOfFour) {
 }
 
 TEST(MirrorEngine, SendErrorFailsOverAndLogsTheDeadWire) {
-  Rig rig;
+  MirrorRig rig;
   test::LogCapture logs;
   auto ble = rig.wire(kBle);
   auto lan = rig.wire(kLan);
@@ -202,7 +202,7 @@ TEST(MirrorEngine, HangingSendFailsOverAtTheBlackHoleDeadline) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig;
+    MirrorRig rig;
     test::LogCapture logs;
     auto other = rig.wire(c.other);
     auto lan = rig.wire(kLan);
@@ -237,7 +237,7 @@ TEST(MirrorEngine, HangingSendFailsOverAtTheBlackHoleDeadline) {
 }
 
 TEST(MirrorEngine, SingleWireSendHasNoLimitButTheCallerMayBringOne) {
-  Rig rig;
+  MirrorRig rig;
   auto lan = rig.wire(kLan);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Lan, lan);
   lan->set_send_mode(Mode::Hang);
@@ -260,7 +260,7 @@ TEST(MirrorEngine, SingleWireSendHasNoLimitButTheCallerMayBringOne) {
   EXPECT_TRUE(relay->delivered().empty());
 
   // The caller's own deadline ends a send the engine would wait on forever.
-  Rig rig2;
+  MirrorRig rig2;
   auto only = rig2.wire(kLan);
   auto engine2 = MirrorEngine::create(rig2.clock, ControlWireKind::Lan, only);
   only->set_send_mode(Mode::Hang);
@@ -283,7 +283,7 @@ TEST(MirrorEngine, SingleWireSendHasNoLimitButTheCallerMayBringOne) {
 }
 
 TEST(MirrorEngine, SendWhenEveryWireFails) {
-  Rig rig;
+  MirrorRig rig;
   auto a = rig.wire();
   auto b = rig.wire(kLan);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::ServerSignal, a);
@@ -305,7 +305,7 @@ TEST(MirrorEngine, SendWhenEveryWireFails) {
 }
 
 TEST(MirrorEngine, SingleWireReceiveNeverTimesOutAndACallerDeadlineLosesNoLine) {
-  Rig rig;
+  MirrorRig rig;
   auto ble = rig.wire(kBle);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
 
@@ -315,7 +315,7 @@ TEST(MirrorEngine, SingleWireReceiveNeverTimesOutAndACallerDeadlineLosesNoLine) 
   EXPECT_EQ(engine->best_live_kind(), ControlWireKind::Ble);
 
   // A caller that bounds its own wait gets its time-out ...
-  Rig rig2;
+  MirrorRig rig2;
   auto only = rig2.wire(kLan);
   auto engine2 = MirrorEngine::create(rig2.clock, ControlWireKind::Lan, only);
   auto bounded = rig2.start(sessions::recv_control_with_timeout(*rig2.clock, engine2->recv(), 10s));
@@ -347,7 +347,7 @@ TEST(MirrorEngine, DeadAirWithALiveAlternativeMovesTheReceive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig;
+    MirrorRig rig;
     test::LogCapture logs;
     auto other = rig.wire(c.other);
     auto lan = rig.wire(kLan);
@@ -372,7 +372,7 @@ TEST(MirrorEngine, DeadAirWithALiveAlternativeMovesTheReceive) {
 }
 
 TEST(MirrorEngine, ReceiveErrors) {
-  Rig rig;
+  MirrorRig rig;
   test::LogCapture logs;
   auto relay = rig.wire();
   auto lan = rig.wire(kLan);
@@ -410,7 +410,7 @@ TEST(MirrorEngine, ReceiveErrors) {
 }
 
 TEST(MirrorEngine, DeadAirAfterTheAlternativeDiedGivesTheBlackHoleText) {
-  Rig rig;
+  MirrorRig rig;
   auto ble = rig.wire(kBle);
   auto lan = rig.wire(kLan);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
@@ -427,7 +427,7 @@ TEST(MirrorEngine, DeadAirAfterTheAlternativeDiedGivesTheBlackHoleText) {
 }
 
 TEST(MirrorEngine, UnhealthyWireWaitsOutItsMarksUnlessItIsCurrent) {
-  Rig rig;
+  MirrorRig rig;
   auto relay = rig.wire();
   auto lan = rig.wire(kLan);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::ServerSignal, relay);
@@ -451,7 +451,7 @@ TEST(MirrorEngine, UnhealthyWireWaitsOutItsMarksUnlessItIsCurrent) {
 }
 
 TEST(MirrorEngine, UnhealthyCurrentWireKeepsItsPlace) {
-  Rig rig;
+  MirrorRig rig;
   auto lan = rig.wire(kLan);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Lan, lan);
   // The only wire fails twice; each time it comes back on a new transport in
@@ -475,7 +475,7 @@ TEST(MirrorEngine, UnhealthyCurrentWireKeepsItsPlace) {
 }
 
 TEST(MirrorEngine, TrafficMovesOnWithoutLosingOrDuplicatingALine) {
-  Rig rig;
+  MirrorRig rig;
   auto [lan_s, lan_r] = test::make_fake_link(rig.clock, rig.ctx.get_executor(), kLan, kLan);
   auto [relay_s, relay_r] = test::make_fake_link(rig.clock, rig.ctx.get_executor(), {}, {});
   lan_s->set_delivery_delay(20ms);
@@ -542,7 +542,7 @@ TEST(MirrorEngine, TrafficMovesOnWithoutLosingOrDuplicatingALine) {
 }
 
 TEST(MirrorEngine, LineStillInFlightOnTheOldWireIsDeliveredOnce) {
-  Rig rig;
+  MirrorRig rig;
   auto ble = rig.wire(kBle);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
   auto waiting = rig.start(engine->recv());
@@ -568,7 +568,7 @@ TEST(MirrorEngine, LineStillInFlightOnTheOldWireIsDeliveredOnce) {
 TEST(MirrorEngine, AWireOnceReceivedOnIsStillReadAfterTheMove) {
   for (bool waiting : {false, true}) {
     SCOPED_TRACE(waiting ? "moved while a receive waited" : "moved between two receives");
-    Rig rig;
+    MirrorRig rig;
     auto relay = rig.wire();
     auto engine = MirrorEngine::create(rig.clock, ControlWireKind::ServerSignal, relay);
     relay->push_incoming(line(1));
@@ -606,7 +606,7 @@ TEST(MirrorEngine, AWireOnceReceivedOnIsStillReadAfterTheMove) {
 }
 
 TEST(MirrorEngine, LineTheReplacedTransportHadReceivedGoesToTheNextReceive) {
-  Rig rig;
+  MirrorRig rig;
   auto ble = rig.wire(kBle);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
   auto first = rig.start(engine->recv());
@@ -634,7 +634,7 @@ TEST(MirrorEngine, LineTheReplacedTransportHadReceivedGoesToTheNextReceive) {
 }
 
 TEST(MirrorEngine, QueriesOverTheWires) {
-  Rig rig;
+  MirrorRig rig;
   auto ble = rig.wire(kBle);
   auto lan = rig.wire(kLan);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Ble, ble);
@@ -667,7 +667,7 @@ TEST(MirrorEngine, QueriesOverTheWires) {
 }
 
 TEST(MirrorEngine, AddWireAppendsEvenBesideADeadLanEntry) {
-  Rig rig;
+  MirrorRig rig;
   auto relay = rig.wire();
   auto lan = rig.wire(kLan);
   auto engine = MirrorEngine::create(rig.clock, ControlWireKind::Lan, lan);
@@ -679,7 +679,7 @@ TEST(MirrorEngine, AddWireAppendsEvenBesideADeadLanEntry) {
 }
 
 TEST(MirrorEngine, OpenForSessionRecordsTheActiveWireAndRegisters) {
-  Rig rig;
+  MirrorRig rig;
   auto negotiations = std::make_shared<guidance::Registry>();
   const SessionId16 sid = crypto::random_array<16>().value();
   const std::string key = encoding::to_hex(sid);

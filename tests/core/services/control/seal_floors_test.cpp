@@ -21,8 +21,8 @@ namespace {
 
 using Validity = SealLaneSource::Validity;
 
-constexpr std::string_view kPeer = "peer-device";
-constexpr const char* kSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+constexpr std::string_view kSealFloorsPeer = "peer-device";
+constexpr const char* kSealFloorsSid = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
 using test::key_of;
 using test::pub_of;
@@ -52,7 +52,7 @@ const crypto::PublicKey32 kPeerPub = pub_of(0xC2);  // greater than ours: we wri
 
 CertLinkKeys link_keys() { return {{"handle", "fp", "acct"}, kLinkKey, kPeerPub}; }
 
-std::string pause_line() { return *ControlMessage(Pause{kSid}).to_json(); }
+std::string pause_line() { return *ControlMessage(Pause{kSealFloorsSid}).to_json(); }
 
 // One run of the core: a service over the shared store.
 struct CoreRun {
@@ -61,10 +61,10 @@ struct CoreRun {
   std::shared_ptr<ControlService> service;
   CoreRun(std::shared_ptr<ManualClock> c, std::shared_ptr<SealFloorStore> store, std::uint8_t boot = 0x10)
       : clock(std::move(c)), service(std::make_shared<ControlService>(clock, salt_of(boot), lanes, std::move(store))) {
-    service->cert_link_keys_for(kPeer, link_keys());
+    service->cert_link_keys_for(kSealFloorsPeer, link_keys());
   }
   std::shared_ptr<control_seal::SealState> link_state() {
-    return service->seal_context(kPeer, kLinkKey, pub_of(0x01), kPeerPub);
+    return service->seal_context(kSealFloorsPeer, kLinkKey, pub_of(0x01), kPeerPub);
   }
 };
 
@@ -107,12 +107,12 @@ TEST_F(Floors, ARebuiltStateRefusesWhatAnEarlierOneAcceptedUnderTheSameKey) {
   const Case cases[] = {
       {"another key took the cache slot",
        [](CoreRun& r, std::unique_ptr<CoreRun>&) {
-         r.service->seal_context(kPeer, key_of(0x77), pub_of(0x01), kPeerPub);
+         r.service->seal_context(kSealFloorsPeer, key_of(0x77), pub_of(0x01), kPeerPub);
          return r.link_state();
        }},
       {"the peer was forgotten",
        [](CoreRun& r, std::unique_ptr<CoreRun>&) {
-         r.service->forget_peer(kPeer);
+         r.service->forget_peer(kSealFloorsPeer);
          return r.link_state();
        }},
       {"a restart", [this](CoreRun&, std::unique_ptr<CoreRun>& next) {
@@ -141,10 +141,10 @@ TEST_F(Floors, OnlyKeysTheNextRunDerivesAgainGoToDisk) {
   CoreRun run(clock, store);
   // A pairing key salted with this run's boot salt: its frame key never comes back.
   run.lanes->pairing = PairingLaneKeys{key_of(0xA1), pub_of(0xA2)};
-  run.service->accept_salt_advert(kPeer, crypto::Bytes(16, 0x30), std::nullopt, std::nullopt);
-  auto salted = run.service->seal_context(kPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
+  run.service->accept_salt_advert(kSealFloorsPeer, crypto::Bytes(16, 0x30), std::nullopt, std::nullopt);
+  auto salted = run.service->seal_context(kSealFloorsPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
   const int saves_at_start = store->saves;  // the send floor was written for the new counter
-  const auto ctx = run.service->session_contexts_snapshot().at(std::string(kPeer));
+  const auto ctx = run.service->session_contexts_snapshot().at(std::string(kSealFloorsPeer));
   ASSERT_EQ(ctx.size(), 32u);
   const auto frame = control_seal::seal_frame_with(salted->key(), 1, 3, crypto::as_bytes(pause_line()));
   EXPECT_EQ(feed(salted, {*ControlMessage(SealedEnvelope{encoding::base64url_encode(frame)}).to_json()}),
@@ -152,15 +152,15 @@ TEST_F(Floors, OnlyKeysTheNextRunDerivesAgainGoToDisk) {
   EXPECT_EQ(store->saves, saves_at_start);
   EXPECT_TRUE(store->kept.recv_floors.empty());
   // The same frame still cannot come back within the run.
-  run.service->forget_peer(kPeer);
-  run.service->accept_salt_advert(kPeer, crypto::Bytes(16, 0x30), std::nullopt, std::nullopt);
-  auto again = run.service->seal_context(kPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
+  run.service->forget_peer(kSealFloorsPeer);
+  run.service->accept_salt_advert(kSealFloorsPeer, crypto::Bytes(16, 0x30), std::nullopt, std::nullopt);
+  auto again = run.service->seal_context(kSealFloorsPeer, key_of(0xA1), pub_of(0x01), pub_of(0xA2));
   EXPECT_EQ(feed(again, {*ControlMessage(SealedEnvelope{encoding::base64url_encode(frame)}).to_json()}),
             std::vector<bool>{false});
 
   // An unsalted lane key: each accepted counter is written before delivery.
   run.lanes->pairing.reset();
-  run.service->forget_peer(kPeer);
+  run.service->forget_peer(kSealFloorsPeer);
   auto link = run.link_state();
   EXPECT_EQ(feed(link, {peer_frame(41)}), std::vector<bool>{true});
   ASSERT_EQ(store->kept.recv_floors.size(), 1u);
@@ -205,8 +205,8 @@ TEST(SendCounterCell, AValueAtTheLimitWaitsForTheExtender) {
 // The guard looks at every connection of the peer, not the cached state.
 TEST_F(Floors, UnauthenticatedSaltChangeRefusedWhileAnyArmedConnectionIsInUse) {
   CoreRun run(clock, nullptr);
-  ASSERT_TRUE(run.service->accept_salt_advert(kPeer, SealSaltAdv{std::string(32, 'a'), std::nullopt, std::nullopt}));
-  const auto salt1 = run.service->salts_snapshot().at(std::string(kPeer));
+  ASSERT_TRUE(run.service->accept_salt_advert(kSealFloorsPeer, SealSaltAdv{std::string(32, 'a'), std::nullopt, std::nullopt}));
+  const auto salt1 = run.service->salts_snapshot().at(std::string(kSealFloorsPeer));
   auto state = run.link_state();
   auto [wire, far] = test::make_control_pipe(rt->executor());
   (void)far;
@@ -215,19 +215,19 @@ TEST_F(Floors, UnauthenticatedSaltChangeRefusedWhileAnyArmedConnectionIsInUse) {
   ASSERT_TRUE(rt->block_on(transport->recv()));
   ASSERT_TRUE(state->armed());
   // Another key now holds the cache slot; the armed link connection is still in use.
-  run.service->seal_context(kPeer, key_of(0x77), pub_of(0x01), kPeerPub);
+  run.service->seal_context(kSealFloorsPeer, key_of(0x77), pub_of(0x01), kPeerPub);
 
   const auto before = obs::metrics::value(metric::kControlSealUnauthenticatedSaltRefused);
-  ASSERT_TRUE(run.service->accept_salt_advert(kPeer, SealSaltAdv{std::string(32, 'b'), std::nullopt, std::nullopt}));
-  EXPECT_EQ(run.service->salts_snapshot().at(std::string(kPeer)), salt1);
+  ASSERT_TRUE(run.service->accept_salt_advert(kSealFloorsPeer, SealSaltAdv{std::string(32, 'b'), std::nullopt, std::nullopt}));
+  EXPECT_EQ(run.service->salts_snapshot().at(std::string(kSealFloorsPeer)), salt1);
   EXPECT_EQ(obs::metrics::value(metric::kControlSealUnauthenticatedSaltRefused) - before, 1u);
 
   // The same advert arriving sealed on the peer's connection is the peer's own.
   ControlMessage sealed(SealSaltAdv{std::string(32, 'b'), std::nullopt, std::nullopt});
   sealed.mark_arrived_sealed();
-  ASSERT_TRUE(run.service->accept_salt_advert(kPeer, sealed));
-  EXPECT_NE(run.service->salts_snapshot().at(std::string(kPeer)), salt1);
-  EXPECT_FALSE(run.service->accept_salt_advert(kPeer, ControlMessage(Pause{kSid})));
+  ASSERT_TRUE(run.service->accept_salt_advert(kSealFloorsPeer, sealed));
+  EXPECT_NE(run.service->salts_snapshot().at(std::string(kSealFloorsPeer)), salt1);
+  EXPECT_FALSE(run.service->accept_salt_advert(kSealFloorsPeer, ControlMessage(Pause{kSealFloorsSid})));
 }
 
 }  // namespace

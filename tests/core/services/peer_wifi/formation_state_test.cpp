@@ -12,12 +12,12 @@
 namespace pn::peer_wifi {
 namespace {
 
-const std::string kPeer = "aaaabbbbccccddddeeeeffff00001111aaaabbbbccccddddeeeeffff00001111";
+const std::string kFormationStatePeer = "aaaabbbbccccddddeeeeffff00001111aaaabbbbccccddddeeeeffff00001111";
 const std::string kOther = "1111000022223333444455556666777788889999aaaabbbbccccddddeeeeffff";
 const std::string kMe = "0000000000000000000000000000000000000000000000000000000000000001";
 const std::string kSession = "00112233445566778899aabbccddeeff";
 
-LinkKey key(std::uint64_t g, ElectedLane lane = ElectedLane::Host, const std::string& peer = kPeer) {
+LinkKey key(std::uint64_t g, ElectedLane lane = ElectedLane::Host, const std::string& peer = kFormationStatePeer) {
   return {peer, g, lane};
 }
 bool releases(const std::vector<LinkAction>& a, std::uint64_t g) {
@@ -29,7 +29,7 @@ bool releases(const std::vector<LinkAction>& a, std::uint64_t g) {
 using namespace std::chrono_literals;
 
 // A table of its own on a manual clock.
-struct Rig {
+struct FormationStateRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   sm::PeerWifiLinkTable table{clock};
   LinkTable t{table};
@@ -37,7 +37,7 @@ struct Rig {
 };
 
 TEST(PeerWifiLinkTable, AnAttemptMovesFromConsentToUpAndAwayOnRelease) {
-  Rig r;
+  FormationStateRig r;
   auto& t = r.t;
   auto opened = t.apply(key(1), LinkOpen{kMe, kSession});
   ASSERT_EQ(opened.size(), 1u);
@@ -56,7 +56,7 @@ TEST(PeerWifiLinkTable, AnAttemptMovesFromConsentToUpAndAwayOnRelease) {
 
 TEST(PeerWifiLinkTable, TimeLimitsAreCheckedAtTheNextEvent) {
   pn::test::LogCapture log;
-  Rig r;
+  FormationStateRig r;
   auto& t = r.t;
   (void)t.apply(key(1), LinkOpen{kMe, kSession});
   // A row left in Consent is removed by the next event at 35 s, not before.
@@ -87,7 +87,7 @@ TEST(PeerWifiLinkTable, TimeLimitsAreCheckedAtTheNextEvent) {
 }
 
 TEST(PeerWifiLinkTable, AnotherAttemptOfThisDeviceInConsentOrFormingIsBusy) {
-  Rig r;
+  FormationStateRig r;
   auto& t = r.t;
   (void)t.apply(key(1), LinkOpen{kMe, kSession});
   EXPECT_TRUE(has_busy(t.apply(key(2, ElectedLane::Join, kOther), LinkOpen{kMe, "ff"})));
@@ -107,7 +107,7 @@ TEST(PeerWifiLinkTable, AnotherAttemptOfThisDeviceInConsentOrFormingIsBusy) {
 }
 
 TEST(PeerWifiLinkTable, AdapterReports) {
-  Rig r;
+  FormationStateRig r;
   auto& t = r.t;
   (void)t.apply(key(5), LinkOpen{kMe, kSession});
   (void)t.apply(key(5), LinkConsentAnswer{true});
@@ -140,18 +140,18 @@ TEST(PeerWifiFormation, TwoFailuresWithin30sQuarantineThePeer) {
   FormationState s;
   const auto caps = hosting_caps();
   // Both can host and join: the smaller id hosts.
-  auto first = s.begin(caps, caps, kMe, kPeer, 0);
+  auto first = s.begin(caps, caps, kMe, kFormationStatePeer, 0);
   ASSERT_TRUE(std::holds_alternative<ElectedLane>(first));
   EXPECT_EQ(std::get<ElectedLane>(first), ElectedLane::Host);
-  s.record_failure(kPeer, 1'000);
-  EXPECT_TRUE(std::holds_alternative<ElectedLane>(s.begin(caps, caps, kMe, kPeer, 2'000)));
-  s.record_failure(kPeer, 5'000);
-  auto refused = s.begin(caps, caps, kMe, kPeer, 30'999);
+  s.record_failure(kFormationStatePeer, 1'000);
+  EXPECT_TRUE(std::holds_alternative<ElectedLane>(s.begin(caps, caps, kMe, kFormationStatePeer, 2'000)));
+  s.record_failure(kFormationStatePeer, 5'000);
+  auto refused = s.begin(caps, caps, kMe, kFormationStatePeer, 30'999);
   ASSERT_TRUE(std::holds_alternative<PeerWifiError>(refused));
   EXPECT_EQ(error_text(std::get<PeerWifiError>(refused)),
             "direct Wi-Fi link to device aaaabbbb is quarantined after repeated failures");
   // 30 s after the first failure it is allowed again; other peers never were refused.
-  EXPECT_TRUE(std::holds_alternative<ElectedLane>(s.begin(caps, caps, kMe, kPeer, 31'000)));
+  EXPECT_TRUE(std::holds_alternative<ElectedLane>(s.begin(caps, caps, kMe, kFormationStatePeer, 31'000)));
   EXPECT_TRUE(std::holds_alternative<ElectedLane>(s.begin(caps, caps, kMe, kOther, 0)));
   // No lane at all: Incapable.
   auto none = s.begin(control::PeerWifiCapsAdv{}, caps, kMe, kOther, 0);
@@ -162,10 +162,10 @@ TEST(PeerWifiFormation, TwoFailuresWithin30sQuarantineThePeer) {
 
 TEST(PeerWifiFormation, AnUnansweredConsentBlocksThatPeerFor180s) {
   FormationState s;
-  s.remember_decline(kPeer, 30'000);  // the prompt ran out after 30 s
-  EXPECT_TRUE(s.declined_recently(kPeer, 30'000));
-  EXPECT_TRUE(s.declined_recently(kPeer, 209'999));
-  EXPECT_FALSE(s.declined_recently(kPeer, 210'000));
+  s.remember_decline(kFormationStatePeer, 30'000);  // the prompt ran out after 30 s
+  EXPECT_TRUE(s.declined_recently(kFormationStatePeer, 30'000));
+  EXPECT_TRUE(s.declined_recently(kFormationStatePeer, 209'999));
+  EXPECT_FALSE(s.declined_recently(kFormationStatePeer, 210'000));
   EXPECT_FALSE(s.declined_recently(kOther, 30'000));
 }
 

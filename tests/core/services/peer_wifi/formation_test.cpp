@@ -15,7 +15,7 @@ namespace pn::peer_wifi {
 namespace {
 
 const std::string kMe = "0000000000000000000000000000000000000000000000000000000000000001";
-const std::string kPeer = "aaaabbbbccccddddeeeeffff00001111aaaabbbbccccddddeeeeffff00001111";
+const std::string kFormationPeer = "aaaabbbbccccddddeeeeffff00001111aaaabbbbccccddddeeeeffff00001111";
 const std::string kOther = "1111000022223333444455556666777788889999aaaabbbbccccddddeeeeffff";
 const std::string kSession = "00112233445566778899aabbccddeeff";
 
@@ -29,22 +29,22 @@ struct Listener final : PeerWifiLinkListener {
 };
 
 // A formation of its own on a manual clock, with a fake port registered.
-struct Rig {
+struct FormationRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   sm::PeerWifiLinkTable table{clock};
   Formation formation{LinkTable{table}, std::make_shared<FormationState>(), clock};
   std::shared_ptr<test::FakePeerWifiPort> port = std::make_shared<test::FakePeerWifiPort>();
-  Rig() { platform::peer_wifi::set_adapter(port); }
-  ~Rig() {
+  FormationRig() { platform::peer_wifi::set_adapter(port); }
+  ~FormationRig() {
     platform::peer_wifi::set_adapter(nullptr);
     platform::peer_wifi::set_link_listener(nullptr);
   }
-  FormationContext ctx(const std::string& peer = kPeer) {
+  FormationContext ctx(const std::string& peer = kFormationPeer) {
     control::PeerWifiCapsAdv caps;
     caps.can_host_ap = caps.can_join_ap = true;
     return {caps, caps, kMe, peer, kSession};
   }
-  LinkKey started(const std::string& peer = kPeer, ElectedLane lane = ElectedLane::Host) {
+  LinkKey started(const std::string& peer = kFormationPeer, ElectedLane lane = ElectedLane::Host) {
     auto k = formation.start_attempt(ctx(peer), lane);
     EXPECT_TRUE(std::holds_alternative<LinkKey>(k));
     return std::get<LinkKey>(k);
@@ -56,7 +56,7 @@ struct Rig {
 ConfirmedLink confirmed() { return ConfirmedLink{nullptr, std::nullopt, PeerAddr(boost::asio::ip::make_address("10.99.0.2"), 53317)}; }
 
 TEST(PeerWifiFormationAttempt, AStartWhileAnotherAttemptWaitsIsRefusedAndNewGenerationsGrow) {
-  Rig r;
+  FormationRig r;
   const LinkKey first = r.started();
   EXPECT_EQ(r.row(first)->state, LinkState::Consent);
   auto second = r.formation.start_attempt(r.ctx(kOther), ElectedLane::Join);
@@ -77,7 +77,7 @@ TEST(PeerWifiFormationAttempt, AStartWhileAnotherAttemptWaitsIsRefusedAndNewGene
 }
 
 TEST(PeerWifiFormationAttempt, AFailedAttemptIsCountedRememberedAndTornDown) {
-  Rig r;
+  FormationRig r;
   const auto failed0 = counter(metric::kPeerWifiFormationsFailed);
   const auto formed0 = counter(metric::kPeerWifiGroupsFormed);
   for (int i = 0; i < 2; ++i) {
@@ -103,7 +103,7 @@ TEST(PeerWifiFormationAttempt, AFailedAttemptIsCountedRememberedAndTornDown) {
 }
 
 TEST(PeerWifiFormationAttempt, AFormedGroupIsHeldUntilReleasedOnceWhateverTheCalls) {
-  Rig r;
+  FormationRig r;
   const auto formed0 = counter(metric::kPeerWifiGroupsFormed);
   const auto teardowns0 = counter(metric::kPeerWifiTeardowns);
   const LinkKey k = r.started();
@@ -134,7 +134,7 @@ TEST(PeerWifiFormationAttempt, AFormedGroupIsHeldUntilReleasedOnceWhateverTheCal
 }
 
 TEST(PeerWifiFormationAttempt, AFormingRowPastItsCeilingIsTornDownByTheNextEvent) {
-  Rig r;
+  FormationRig r;
   r.port->set_script({.teardown_error = "the radio said no"});
   const LinkKey stale = r.started();
   ASSERT_FALSE(r.formation.record_outcome(stale, true));
@@ -150,7 +150,7 @@ TEST(PeerWifiFormationAttempt, AFormingRowPastItsCeilingIsTornDownByTheNextEvent
 }
 
 TEST(PeerWifiFormationAttempt, TheSinkUpdatesRowsAndTellsThePageOfTheLatestAttemptOnly) {
-  Rig r;
+  FormationRig r;
   auto listener = std::make_shared<Listener>();
   platform::peer_wifi::set_link_listener(listener);
   CoreSink sink{LinkTable{r.table}};

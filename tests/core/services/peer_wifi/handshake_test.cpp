@@ -62,11 +62,11 @@ struct Side {
   }
 };
 
-struct Rig {
+struct HandshakeRig {
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<test::ControlPipeEnd> a, b;
-  explicit Rig(bool sealed = true) {
+  explicit HandshakeRig(bool sealed = true) {
     auto [x, y] = test::make_control_pipe(io.get_executor(), {.sealed = sealed}, {.sealed = sealed});
     a = x;
     b = y;
@@ -110,7 +110,7 @@ std::string text_of(const std::variant<PeerAddr, PeerWifiError>& r) {
 
 TEST(PeerWifiHandshake, HostAndJoinerExchangeCredentialsAndAddressesWithoutLoggingThePsk) {
   test::LogCapture logs;
-  Rig rig;
+  HandshakeRig rig;
   Side host(rig.clock, kA, kB), joiner(rig.clock, kB, kA);
   host.port->set_script({.host_creds = host_creds()});
   joiner.port->set_script({.join_up = platform::peer_wifi::ReportUp{"10.99.0.2", "10.99.0.1"}});
@@ -167,7 +167,7 @@ TEST(PeerWifiHandshake, TheJoinerRefusesUnusableCredentialsBeforeItsPortJoins) {
        "peer wi-fi handshake (await credentials): peer replied with another line kind"},
   };
   for (const auto& c : cases) {
-    Rig rig(c.sealed);
+    HandshakeRig rig(c.sealed);
     Side joiner(rig.clock, kB, kA);
     joiner.port->set_script({.join_up = platform::peer_wifi::ReportUp{"10.99.0.2", std::nullopt}});
     auto joined = rig.start(run_join(joiner.steps(ElectedLane::Join, rig.b, c.caps)));
@@ -207,7 +207,7 @@ TEST(PeerWifiHandshake, WaitsOnThePeerAreBoundedAndOnlyThisSessionsNoticesExtend
       {"abandoned", {{3'000, {kSession, "failed", 0}}}, 3'000, "peer abandoned the formation"},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    HandshakeRig rig;
     Side joiner(rig.clock, kB, kA);
     auto joined = rig.start(run_join(joiner.steps(ElectedLane::Join, rig.b)));
     std::int64_t now = 0;
@@ -230,7 +230,7 @@ TEST(PeerWifiHandshake, WaitsOnThePeerAreBoundedAndOnlyThisSessionsNoticesExtend
 
 TEST(PeerWifiHandshake, APortThatFailsOrNeverGivesAnAddressEndsTheStep) {
   {
-    Rig rig;
+    HandshakeRig rig;
     Side host(rig.clock, kA, kB);
     auto hosted = rig.start(run_host(host.steps(ElectedLane::Host, rig.a)));
     ASSERT_TRUE(*hosted);
@@ -241,7 +241,7 @@ TEST(PeerWifiHandshake, APortThatFailsOrNeverGivesAnAddressEndsTheStep) {
     Status join_group(const Creds&, std::uint64_t) override { return {}; }
   };
   {
-    Rig rig;
+    HandshakeRig rig;
     Side joiner(rig.clock, kB, kA);
     joiner.port = std::make_shared<Silent>();
     auto joined = rig.start(run_join(joiner.steps(ElectedLane::Join, rig.b)));
@@ -260,7 +260,7 @@ TEST(PeerWifiHandshake, APortThatFailsOrNeverGivesAnAddressEndsTheStep) {
     }
   };
   {
-    Rig rig;
+    HandshakeRig rig;
     Side joiner(rig.clock, kB, kA);
     auto port = std::make_shared<Downed>();
     port->set_sink(std::make_shared<CoreSink>(LinkTable{joiner.table}));
@@ -281,7 +281,7 @@ struct Page final : PeerWifiConsentListener {
   void on_consent_request(std::string session_id, std::string peer) override { asked.emplace_back(session_id, peer); }
 };
 
-struct ConsentRig : Rig {
+struct ConsentRig : HandshakeRig {
   Side side{clock, kB, kA};
   std::shared_ptr<Page> page = std::make_shared<Page>();
   ConsentRig() { platform::peer_wifi::set_consent_listener(page); }

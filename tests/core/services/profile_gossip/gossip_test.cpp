@@ -110,13 +110,13 @@ constexpr std::int64_t kNowS = 1'750'000'000;
 // its full 50 s: one second past it was not, on a loaded machine.
 constexpr std::int64_t kPastHorizonS = 172'800 + 600;
 
-struct Rig {
+struct GossipRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<SafeRuntime> runtime;
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<ProfileGossip> gossip;
 
-  Rig() {
+  GossipRig() {
     clock->set_unix_ms(kNowS * 1000);
     RuntimeOptions o;
     o.clock = clock;
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> run_sibling(std::shared_ptr<FakeWire> wire, const K
 }
 
 TEST(ProfileGossipGreeting, OnlySiblingsAndEachOnceUntilForgotten) {
-  Rig rig;
+  GossipRig rig;
   const std::string sib = id_of(sibling());
   rig.host->siblings = {sib};
   // Another account's device, this device, an empty id and a revoked sibling
@@ -180,7 +180,7 @@ TEST(ProfileGossipGreeting, OnlySiblingsAndEachOnceUntilForgotten) {
 
 // Local changes: a burst is one walk over the siblings, a later change another.
 TEST(ProfileGossipChanges, ABurstOfChangesIsOneWalkOverTheSiblings) {
-  Rig rig;
+  GossipRig rig;
   rig.host->walk_peers = {"sib-a", "sib-b"};
   test::LogCapture logs;
   const auto walk_until = [&](std::size_t n) {
@@ -213,7 +213,7 @@ TEST(ProfileGossipChanges, ABurstOfChangesIsOneWalkOverTheSiblings) {
 // The session's close: the change thread ends with the queue it waits on,
 // rather than outliving the session waiting for changes that no longer come.
 TEST(ProfileGossipChanges, AStopEndsTheChangeThreadAndQueuesNoOther) {
-  Rig rig;
+  GossipRig rig;
   rig.host->walk_peers = {"sib-a"};
   rig.gossip->queue_change("profile.username");
   for (int i = 0; i < 400 && rig.host->walked_now().empty(); ++i) {
@@ -239,7 +239,7 @@ struct Exchanged {
   std::int64_t elapsed_ms = 0;
 };
 
-Exchanged exchange_with(Rig& rig, const KexDevice& who, std::vector<ControlMessage> lines, std::string dialled) {
+Exchanged exchange_with(GossipRig& rig, const KexDevice& who, std::vector<ControlMessage> lines, std::string dialled) {
   auto seen = std::make_shared<std::vector<ControlMessage>>();
   rig.host->dialer = [&rig, &who, lines, seen](const std::string&) -> Result<ControlTransportHandle> {
     auto [near, far] = test::make_fake_link(rig.clock, rig.runtime->executor(), {.lan = true}, {.lan = true});
@@ -255,7 +255,7 @@ Exchanged exchange_with(Rig& rig, const KexDevice& who, std::vector<ControlMessa
 }
 
 TEST(ProfileGossipExchange, TheSiblingsFieldsMergeAndOursWentOut) {
-  Rig rig;
+  GossipRig rig;
   const std::string sib = id_of(sibling());
   rig.host->siblings = {sib};
   hold(rig.host->link, {field("profile.username", "a", 5), field("profile.avatar", "preset:x", 3)});
@@ -305,7 +305,7 @@ TEST(ProfileGossipExchange, FailuresMergeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    GossipRig rig;
     rig.host->siblings = {sib, std::string(64, 'c'), id_of(stranger)};
     auto run = exchange_with(rig, *c.who, c.lines, c.dialled);
     ASSERT_FALSE(run.result);
@@ -320,7 +320,7 @@ TEST(ProfileGossipExchange, FailuresMergeNothing) {
 }
 
 TEST(ProfileGossipExchange, ADialErrorComesBackAsItIs) {
-  Rig rig;
+  GossipRig rig;
   rig.host->siblings = {id_of(sibling())};
   auto r = rig.gossip->gossip_with_peer(id_of(sibling()));
   ASSERT_FALSE(r);
@@ -347,7 +347,7 @@ TEST(ProfileGossipAnswer, MergesThenAnswersWithTheMergedState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
+    GossipRig rig;
     rig.host->siblings = {sib};
     hold(rig.host->link, {field("profile.username", c.ours, 4)});
     auto [near, far] = test::make_fake_link(rig.clock, rig.runtime->executor(), {}, {});

@@ -65,7 +65,7 @@ class HeldLines final : public ControlTransport {
   std::deque<ControlMessage> lines_;
 };
 
-struct Rig {
+struct TimeoutsRig {
   asio::io_context ctx;
   ManualClock clock;
   std::shared_ptr<HeldLines> wire = std::make_shared<HeldLines>(ctx.get_executor());
@@ -99,7 +99,7 @@ TEST(RecvRacedWithLimit, LineArrivingAsTheLimitPassesIsNeverDropped) {
   for (const auto& [name, receive] : receives) {
     for (int steps = -1; steps <= 4; ++steps) {
       SCOPED_TRACE(testing::Message() << name << ", steps " << steps);
-      Rig rig;
+      TimeoutsRig rig;
       Got first = Got::Pending;
       rig.start(receive, first);
       rig.pump();

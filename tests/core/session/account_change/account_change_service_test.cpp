@@ -90,9 +90,9 @@ struct FakeFollow final : account_server::AccountFollow {
     return fail(ErrorKind::Internal, "save failed");
   }
 };
-struct FakeContext final : AccountChangeContext {
+struct FakeAccountChangeServiceContext final : AccountChangeContext {
   Calls& calls;
-  explicit FakeContext(Calls& c) : calls(c) {}
+  explicit FakeAccountChangeServiceContext(Calls& c) : calls(c) {}
   void restart_discovery() override { calls.add("discovery"); }
 };
 
@@ -110,7 +110,7 @@ struct AccountChangeTest : ::testing::Test {
       .receivers = std::make_shared<FakeReceivers>(calls),
       .presence = std::make_shared<FakePresence>(calls),
       .registration = std::make_shared<FakeRegistration>(calls),
-      .context = std::make_shared<FakeContext>(calls),
+      .context = std::make_shared<FakeAccountChangeServiceContext>(calls),
   });
   // The follow-up thread holds the service for a step at a time: once only
   // the test holds it, the thread has no step left to run.

@@ -29,7 +29,7 @@ using test::RawRequest;
 using test::RawResponder;
 using K = ServerApiError::Kind;
 
-struct FakeContext final : AccountServerContext {
+struct FakeAccountServerServiceContext final : AccountServerContext {
   void link_revoked(const std::string& account_id, const std::string& label) override {
     std::lock_guard lock(mutex);
     revoked.emplace_back(account_id, label);
@@ -74,7 +74,7 @@ class AccountServerAlone : public ::testing::Test {
   std::string account_id;
   std::shared_ptr<StorageBackend> storage;
   std::shared_ptr<SafeRuntime> runtime;
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeAccountServerServiceContext> context = std::make_shared<FakeAccountServerServiceContext>();
   std::mutex mutex;
   std::function<RawReply(const RawRequest&)> script = [](const RawRequest&) {
     return RawReply{json_reply(200, R"({"version":9,"devices":[],"revocations":[]})")};

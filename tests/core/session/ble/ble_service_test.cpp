@@ -23,7 +23,7 @@
 namespace pn::ble_service {
 namespace {
 
-class FakeContext final : public BleContext {
+class FakeBleServiceContext final : public BleContext {
  public:
   void settings_changed() override {}
   std::optional<std::int64_t> background_for_ms() override { return std::nullopt; }
@@ -80,7 +80,7 @@ struct Ble {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   test::Device me = test::Device::open(dir / "data", dir / "config", clock);
   std::shared_ptr<SafeRuntime> rt = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeBleServiceContext> context = std::make_shared<FakeBleServiceContext>();
   std::shared_ptr<FakeCertLinks> cert = std::make_shared<FakeCertLinks>();
   std::shared_ptr<FakeRows> rows = std::make_shared<FakeRows>();
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();

@@ -25,7 +25,7 @@
 namespace pn::ble_service {
 namespace {
 
-class FakeContext final : public BleContext {
+class FakeLinkSidesContext final : public BleContext {
  public:
   void settings_changed() override {}
   std::optional<std::int64_t> background_for_ms() override { return std::nullopt; }
@@ -57,7 +57,7 @@ struct Sides {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   test::Device me = test::Device::open(dir / "data", dir / "config", clock);
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeLinkSidesContext> context = std::make_shared<FakeLinkSidesContext>();
   std::shared_ptr<unified::UnifiedHub> hub = std::make_shared<unified::UnifiedHub>(clock);
   std::shared_ptr<HubRows> rows = std::make_shared<HubRows>(hub, context, clock);
   LinkPeersOf link{me.identity, peers::views_of(peers), std::make_shared<sm::PeerTransferTable>(clock), rows};

@@ -57,9 +57,9 @@ struct Net {
   std::shared_ptr<SafeRuntime> runtime;
 };
 
-class FakeContext final : public ClipboardContext {
+class FakeClipboardSyncContext final : public ClipboardContext {
  public:
-  FakeContext(test::Device& dev, Net& net) : dev_(dev), net_(net) {}
+  FakeClipboardSyncContext(test::Device& dev, Net& net) : dev_(dev), net_(net) {}
   Result<outbound::KexIdentity> kex_identity() override { return outbound::cert_kex_identity(*dev_.identity); }
   Result<nearby::same_account_kex::LocalHelloIdentity> hello_identity() override {
     auto me = kex_identity();
@@ -118,7 +118,7 @@ struct Node {
   std::shared_ptr<platform::posix::FileStorage> fs;
   std::shared_ptr<ClipboardService> svc;
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  std::shared_ptr<FakeContext> ctx;
+  std::shared_ptr<FakeClipboardSyncContext> ctx;
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<ClipboardSync> sync;
   std::atomic<int> served{0};
@@ -131,7 +131,7 @@ struct Node {
   }
 };
 
-asio::awaitable<Result<ControlTransportHandle>> FakeContext::dial(PeerAddr addr) {
+asio::awaitable<Result<ControlTransportHandle>> FakeClipboardSyncContext::dial(PeerAddr addr) {
   ++dials;
   const std::string text = paths::socket_addr_text(addr);
   if (net_.silent.contains(text)) {
@@ -160,7 +160,7 @@ asio::awaitable<Result<ControlTransportHandle>> FakeContext::dial(PeerAddr addr)
 
 // The receiver of a same-account send as the receive sink drives a clip's
 // files: a partial file with progress, moved to its staged name, completed.
-Status FakeContext::send_clip_files(const std::string& device_id, std::vector<sessions::OutgoingFile> files) {
+Status FakeClipboardSyncContext::send_clip_files(const std::string& device_id, std::vector<sessions::OutgoingFile> files) {
   ++entered;
   struct Left {
     std::atomic<int>& n;
@@ -234,7 +234,7 @@ class ClipboardSyncTest : public ::testing::Test {
     n->fs = std::make_shared<platform::posix::FileStorage>(n->dev.data_dir);
     n->svc = std::make_shared<ClipboardService>(true, clock, n->fs);
     n->svc->set_listener(n->rec);
-    n->ctx = std::make_shared<FakeContext>(n->dev, net);
+    n->ctx = std::make_shared<FakeClipboardSyncContext>(n->dev, net);
     n->sync = std::make_shared<ClipboardSync>(ClipboardSyncParts{n->svc, n->ctx, n->peers, net.runtime, clock, n->fs});
     n->sync->start();
     net.by_addr[n->addr] = n.get();

@@ -18,16 +18,16 @@ using namespace std::chrono_literals;
 using test_support::FakeAccount;
 using test_support::Rig;
 
-constexpr std::array<std::uint8_t, 16> kSid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+constexpr std::array<std::uint8_t, 16> kFriendsGateSid{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 // A session-hello of a device certified by the account seed.
 control::SessionHello hello_of(const crypto::SecretKey32& account_seed, crypto::Ed25519KeyPair& device) {
   const SignedCertBody cert = test::make_cert(account_seed, device.public_key);
   const auto tls = crypto::sha256(crypto::as_bytes("tls"));
-  auto signed_hello = session_kex::sign_hello({encoding::to_hex(tls), device.seed}, kSid);
+  auto signed_hello = session_kex::sign_hello({encoding::to_hex(tls), device.seed}, kFriendsGateSid);
   EXPECT_TRUE(signed_hello);
   control::SessionHello h;
-  h.session_id = encoding::to_hex(kSid);
+  h.session_id = encoding::to_hex(kFriendsGateSid);
   h.device_cert = cert_envelope::encode(cert);
   h.eph_pub = encoding::base64url_encode(signed_hello->eph.public_key);
   h.tls_cert_fp = encoding::to_hex(tls);

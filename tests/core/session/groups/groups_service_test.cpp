@@ -128,7 +128,7 @@ struct FakeServer final : GroupsServer {
   Result<std::shared_ptr<GroupsApi>> client() override { return std::shared_ptr<GroupsApi>(api); }
 };
 
-struct FakeContext final : GroupsContext {
+struct FakeGroupsServiceContext final : GroupsContext {
   bool has_account = true;
   std::optional<GroupsIdentity> identity() override {
     if (!has_account) return std::nullopt;
@@ -157,7 +157,7 @@ struct GroupsServiceTest : ::testing::Test {
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   std::shared_ptr<GroupStoreCell> cell = std::make_shared<GroupStoreCell>(storage, GroupStore{});
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeGroupsServiceContext> context = std::make_shared<FakeGroupsServiceContext>();
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<FriendEvents> events = std::make_shared<FriendEvents>();
   std::shared_ptr<CountingListener> listener = std::make_shared<CountingListener>();

@@ -17,7 +17,7 @@ const std::string kPaired(64, 'a');
 
 // Who may have an entry is the peers service's question, asked before the
 // book is written or read (tests/core/session/peers).
-struct Rig {
+struct LanBookRig {
   test::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
   std::shared_ptr<test::FailingStorage> storage = std::make_shared<test::FailingStorage>(dir.path());
@@ -26,7 +26,7 @@ struct Rig {
 };
 
 TEST(LanBookService, ARememberedAddressIsKeptAndAnsweredOnEachPortWhileFresh) {
-  Rig rig;
+  LanBookRig rig;
   rig.book.remember(kPaired, make_address("192.168.1.9"), kNow);
   ASSERT_TRUE(std::filesystem::exists(rig.file()));
 
@@ -44,7 +44,7 @@ TEST(LanBookService, ARememberedAddressIsKeptAndAnsweredOnEachPortWhileFresh) {
 }
 
 TEST(LanBookService, StartLoadsTheStoredBookPrunedToThirtyDaysAndSeenNow) {
-  Rig rig;
+  LanBookRig rig;
   const std::string old(64, 'c');
   std::ofstream(rig.file()) << "{\"entries\":{\"" << kPaired << "\":{\"ip\":\"10.0.0.4\",\"ts\":"
                             << kNow - 2'592'000'000 << "},\"" << old << "\":{\"ip\":\"10.0.0.5\",\"ts\":"
@@ -62,7 +62,7 @@ TEST(LanBookService, StartLoadsTheStoredBookPrunedToThirtyDaysAndSeenNow) {
 }
 
 TEST(LanBookService, AFailedWriteKeepsTheAddressInMemory) {
-  Rig rig;
+  LanBookRig rig;
   rig.storage->fail_writes_of("lan_addr_book.json");
   rig.book.remember(kPaired, make_address("fe80::1"), kNow);
   EXPECT_FALSE(std::filesystem::exists(rig.file()));

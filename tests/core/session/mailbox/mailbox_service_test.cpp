@@ -181,7 +181,7 @@ class FakeRoster final : public AccountServer {
   }
 };
 
-class FakeContext final : public MailboxContext {
+class FakeMailboxServiceContext final : public MailboxContext {
  public:
   std::optional<MailboxIdentity> identity() override {
     MailboxIdentity id;
@@ -262,7 +262,7 @@ struct Fixture {
   }
   // A service over the same journal, as the next start of the program builds it.
   std::shared_ptr<MailboxService> make_service(std::chrono::milliseconds resume_after = std::chrono::hours(24)) {
-    MailboxParts p{clock, runtime, std::make_shared<FakeContext>(), server, roster};
+    MailboxParts p{clock, runtime, std::make_shared<FakeMailboxServiceContext>(), server, roster};
     // Only the friend's items are checked under its pinned key.
     auto peers = std::make_shared<test::FakePeers>();
     peers->friend_account_keys[kFriend] = kFriendAccount.public_key;
@@ -858,7 +858,7 @@ struct FriendFixture : Fixture {
   std::shared_ptr<FakeFriends> friends = std::make_shared<FakeFriends>();
   std::shared_ptr<heartbeat::ReceiptBook> receipts = std::make_shared<heartbeat::ReceiptBook>();
   std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
-  FriendMailboxSender sender{FriendSendParts{service, std::make_shared<FakeContext>(), friends, receipts, clock}};
+  FriendMailboxSender sender{FriendSendParts{service, std::make_shared<FakeMailboxServiceContext>(), friends, receipts, clock}};
 
   std::vector<FriendFile> files(std::size_t n) {
     std::vector<FriendFile> out;

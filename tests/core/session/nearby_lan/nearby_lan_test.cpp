@@ -23,9 +23,9 @@ using boost::asio::ip::tcp;
 tcp::endpoint at(const std::string& ip) { return tcp::endpoint(make_address(ip), 53318); }
 
 // Only what the service asks of the program.
-class FakeContext final : public NearbyLanContext {
+class FakeNearbyLanContext final : public NearbyLanContext {
  public:
-  explicit FakeContext(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  explicit FakeNearbyLanContext(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
   Result<LocalNearbyIdentity> identity() override {
     LocalNearbyIdentity id;
     id.display_name = "desk";
@@ -78,18 +78,18 @@ class RecordingHooks final : public nearby::PairingAddrs {
   std::vector<std::pair<std::string, tcp::endpoint>> candidates;
 };
 
-struct Rig {
+struct NearbyLanRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>(clock);
+  std::shared_ptr<FakeNearbyLanContext> context = std::make_shared<FakeNearbyLanContext>(clock);
   // Outlives the service, whose loops it runs.
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
   std::shared_ptr<NearbyLanService> service = std::make_shared<NearbyLanService>(context, clock, hooks);
-  Rig() { service->start(*runtime); }
+  NearbyLanRig() { service->start(*runtime); }
 };
 
 TEST(NearbyLanService, AnnouncedCandidatesAreKeptPerDeviceFirstHeardFirstAndCapped) {
-  Rig rig;
+  NearbyLanRig rig;
   auto& hooks = rig.hooks;
   const std::string a(64, 'a'), b(64, 'b');
   for (int i = 1; i <= 5; ++i) rig.service->record_candidate(a, at("192.168.1." + std::to_string(i)), false);
@@ -123,7 +123,7 @@ TEST(NearbyLanService, AnnouncedCandidatesAreKeptPerDeviceFirstHeardFirstAndCapp
 }
 
 TEST(NearbyLanService, FriendSightingsAndDarkAliasesEndAsTheirLastOneGoes) {
-  Rig rig;
+  NearbyLanRig rig;
   NearbyDevice d1{std::string(64, '1'), "A", "desktop", "", "192.168.1.7:53318", std::nullopt, {}};
   NearbyDevice d2 = d1;
   d2.device_id = std::string(64, '2');
@@ -169,7 +169,7 @@ TEST(NearbyLanService, FriendSightingsAndDarkAliasesEndAsTheirLastOneGoes) {
 }
 
 TEST(NearbyLanService, AnUnresolvedBeaconIsLoggedOnceAMinuteWithWhatWentUnlogged) {
-  Rig rig;
+  NearbyLanRig rig;
   EXPECT_EQ(rig.service->note_unresolved_beacon("tok"), 0u);
   EXPECT_EQ(rig.service->note_unresolved_beacon("tok"), std::nullopt);
   EXPECT_EQ(rig.service->note_unresolved_beacon("other"), 0u);
@@ -181,7 +181,7 @@ TEST(NearbyLanService, AnUnresolvedBeaconIsLoggedOnceAMinuteWithWhatWentUnlogged
 }
 
 TEST(NearbyLanService, TheWatchAdoptsALateAddressAndTheStopEndsEveryLoop) {
-  Rig rig;
+  NearbyLanRig rig;
   rig.service->visibility()->set_visible(true, std::nullopt);
   EXPECT_FALSE(rig.service->advertised_addr());
   // No address yet: the watch retries every 5 s.

@@ -21,7 +21,7 @@ namespace {
 
 using outbound::AnchorClass;
 
-const std::string kPeer(64, 'a');
+const std::string kNearbySendServicePeer(64, 'a');
 
 struct Rungs final : public sessions::RungFactory {
   std::shared_ptr<sessions::DataRung> lan_rung(std::string, std::string) override { return nullptr; }
@@ -40,7 +40,7 @@ struct Books final : public sessions::SendBookkeeping {
 struct Standing final : public sessions::PeerStanding {
   bool in_roster(const std::string&) override { return false; }
   bool own_account_device(const std::string&) override { return false; }
-  bool paired(const std::string& peer) override { return peer == kPeer; }
+  bool paired(const std::string& peer) override { return peer == kNearbySendServicePeer; }
 };
 
 PairingRecord pairing() {
@@ -255,7 +255,7 @@ struct Fixture {
   // The opening to its end, from this plain thread.
   NearbySendService::Opened open(std::vector<control::NearbyFileDesc> files,
                                  std::optional<std::vector<outbound::Rung>> rungs) {
-    return world->runtime_->block_on(service().open_send_session(kPeer, std::move(files), nullptr, std::move(rungs)));
+    return world->runtime_->block_on(service().open_send_session(kNearbySendServicePeer, std::move(files), nullptr, std::move(rungs)));
   }
 };
 
@@ -263,7 +263,7 @@ const std::vector<outbound::Rung> kLanOnly{outbound::Rung::Lan};
 
 TEST(NearbySendService, ASendToAPairedDeviceIsRegisteredListedAndActiveOnlyWhileItsDriverRuns) {
   Fixture f;
-  f.world->fake->pairings[kPeer] = pairing();
+  f.world->fake->pairings[kNearbySendServicePeer] = pairing();
   auto opened = f.open(f.world->files(), kLanOnly);
   ASSERT_TRUE(opened) << opened.error().display();
   const auto& handle = *opened;
@@ -287,7 +287,7 @@ TEST(NearbySendService, ASendToAPairedDeviceIsRegisteredListedAndActiveOnlyWhile
 
 TEST(NearbySendService, AFailedDriverLeavesNothingActiveOrRegistered) {
   Fixture f;
-  f.world->fake->pairings[kPeer] = pairing();
+  f.world->fake->pairings[kNearbySendServicePeer] = pairing();
   f.world->path_confirms = false;
   auto opened = f.open(f.world->files(), kLanOnly);
   ASSERT_FALSE(opened);
@@ -307,14 +307,14 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
   };
   const std::vector<Row> rows{
       {"unknown", [](World&) {}, 1, ErrorKind::Protocol, "not paired with aaaa"},
-      {"revoked", [](World& w) { w.fake->revoked_ids.insert(kPeer); }, 1, ErrorKind::UnknownDevice, ""},
-      {"ended quick share", [](World& w) { w.ended[kPeer] = "Beta's laptop"; }, 1, ErrorKind::Protocol,
+      {"revoked", [](World& w) { w.fake->revoked_ids.insert(kNearbySendServicePeer); }, 1, ErrorKind::UnknownDevice, ""},
+      {"ended quick share", [](World& w) { w.ended[kNearbySendServicePeer] = "Beta's laptop"; }, 1, ErrorKind::Protocol,
        "quick share with Beta's laptop ended \u2014 ask for a new code"},
-      {"ended nameless quick share", [](World& w) { w.ended[kPeer] = ""; }, 1, ErrorKind::Protocol,
+      {"ended nameless quick share", [](World& w) { w.ended[kNearbySendServicePeer] = ""; }, 1, ErrorKind::Protocol,
        "quick share with that device ended \u2014 ask for a new code"},
-      {"no files", [](World& w) { w.fake->pairings[kPeer] = pairing(); }, 0,
+      {"no files", [](World& w) { w.fake->pairings[kNearbySendServicePeer] = pairing(); }, 0,
        ErrorKind::InvalidArgument, "no files in nearby send session"},
-      {"too many files", [](World& w) { w.fake->pairings[kPeer] = pairing(); }, 4097,
+      {"too many files", [](World& w) { w.fake->pairings[kNearbySendServicePeer] = pairing(); }, 4097,
        ErrorKind::InvalidArgument, "too many files in send session"},
   };
   for (const Row& row : rows) {
@@ -329,7 +329,7 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
   }
   {  // A device of this account goes up the ladder without a pairing.
     Fixture f;
-    f.world->fake->siblings.push_back(kPeer);
+    f.world->fake->siblings.push_back(kNearbySendServicePeer);
     auto opened = f.open(f.world->files(), kLanOnly);
     EXPECT_FALSE(opened);
     EXPECT_EQ(f.world->ladders, (std::vector<bool>{false}));
@@ -338,19 +338,19 @@ TEST(NearbySendService, DevicesItCannotSendTo) {
 
 TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) {
   Fixture f;
-  f.world->fake->pairings[kPeer] = pairing();
+  f.world->fake->pairings[kNearbySendServicePeer] = pairing();
   auto sink = std::make_shared<::pn::test::sender::RecordingSink>();
   Id16 sid{};
   sid.fill(0x33);
   const std::string id = encoding::to_hex(sid);
   EXPECT_FALSE(f.service().awaits_retry(id));
-  f.service().parts().parked->park(kPeer, {}, sink, sid, 1);
+  f.service().parts().parked->park(kNearbySendServicePeer, {}, sink, sid, 1);
   EXPECT_TRUE(f.service().awaits_retry(id));
   EXPECT_FALSE(f.service().awaits_retry("not hex"));
   EXPECT_FALSE(f.service().cancel_parked_send("not hex"));
   EXPECT_TRUE(f.service().cancel_parked_send(id));
   EXPECT_EQ(sink->count_of("cancelled here"), 1u);
-  EXPECT_FALSE(f.service().parts().parked->holds(kPeer));
+  EXPECT_FALSE(f.service().parts().parked->holds(kNearbySendServicePeer));
   EXPECT_FALSE(f.service().awaits_retry(id));
   EXPECT_FALSE(f.service().cancel_parked_send(id));  // nothing left under it
   // A retry that is dialling is marked, and ends before its transfer.
@@ -361,10 +361,10 @@ TEST(NearbySendService, AParkedSendIsCancelledByItsIdAndNotRetriedAfterTheStop) 
   f.service().parts().retrying.lock()->erase(id);
   EXPECT_FALSE(f.service().awaits_retry(id));
   // After the stop a peer seen again starts no retry; its send stays parked.
-  f.service().parts().parked->park(kPeer, {}, sink, sid, 1);
+  f.service().parts().parked->park(kNearbySendServicePeer, {}, sink, sid, 1);
   f.service().async_stop();
-  EXPECT_FALSE(f.service().resume_parked_send(kPeer));
-  EXPECT_TRUE(f.service().parts().parked->holds(kPeer));
+  EXPECT_FALSE(f.service().resume_parked_send(kNearbySendServicePeer));
+  EXPECT_TRUE(f.service().parts().parked->holds(kNearbySendServicePeer));
 }
 
 // The page's command awaits the opening from a task of its own runtime, and
@@ -374,11 +374,11 @@ TEST(NearbySendService, TheOpeningIsOneTaskOnTheSessionsRuntimeWhateverAwaitsIt)
   auto caller = SafeRuntime::build(RuntimeOptions{.worker_threads = 1});
   ASSERT_TRUE(caller);
   Fixture f;
-  f.world->fake->pairings[kPeer] = pairing();
+  f.world->fake->pairings[kNearbySendServicePeer] = pairing();
   // Empty when the send was opened and listed, else what went wrong.
   auto await_open = [](std::shared_ptr<NearbySendService> service,
                        std::vector<control::NearbyFileDesc> files) -> boost::asio::awaitable<std::string> {
-    auto opened = co_await service->open_send_session(kPeer, std::move(files), nullptr, kLanOnly);
+    auto opened = co_await service->open_send_session(kNearbySendServicePeer, std::move(files), nullptr, kLanOnly);
     if (!opened) co_return opened.error().display();
     const std::size_t listed = service->send_sessions()->size();
     opened->reset();
@@ -396,7 +396,7 @@ TEST(NearbySendService, TheOpeningIsOneTaskOnTheSessionsRuntimeWhateverAwaitsIt)
 // A blocking verb called from a task on the runtime.
 void on_a_worker(void (*verb)(World&)) {
   Fixture f;
-  f.world->fake->pairings[kPeer] = pairing();
+  f.world->fake->pairings[kNearbySendServicePeer] = pairing();
   auto rt = SafeRuntime::build();
   auto h = (*rt)->spawn([](std::shared_ptr<World> w, void (*v)(World&)) -> boost::asio::awaitable<void> {
     v(*w);
@@ -421,8 +421,8 @@ namespace {
 // Server inside the lane heal; the heal's second run takes no caller's id.
 TEST(NearbySendService, TheBleCommandsSendToAnOwnDeviceRunsTheOwnLadderInsideTheHeal) {
   Fixture f;
-  f.world->fake->siblings = {kPeer};
-  auto opened = f.world->runtime_->block_on(f.service().open_ble_command_send(kPeer, f.world->files(), nullptr));
+  f.world->fake->siblings = {kNearbySendServicePeer};
+  auto opened = f.world->runtime_->block_on(f.service().open_ble_command_send(kNearbySendServicePeer, f.world->files(), nullptr));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "no certificate lane in this test");
   using outbound::Rung;
@@ -433,7 +433,7 @@ TEST(NearbySendService, TheBleCommandsSendToAnOwnDeviceRunsTheOwnLadderInsideThe
 
   // The plain opening runs once, no heal.
   Fixture plain;
-  plain.world->fake->siblings = {kPeer};
+  plain.world->fake->siblings = {kNearbySendServicePeer};
   auto once = plain.open(plain.world->files(), std::nullopt);
   ASSERT_FALSE(once);
   EXPECT_EQ(plain.world->own_sends.size(), 1u);

@@ -26,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using outbound::Rung;
 
-const std::string kPeer(64, 'a');
+const std::string kSendHostsPeer(64, 'a');
 
 struct Anchor final : ControlTransport {
   asio::awaitable<Status> send(const ControlMessage&) override { co_return Status{}; }
@@ -120,7 +120,7 @@ struct Fixture {
   }
   // The rung's opening to its end, as the ladder's coroutine awaits it.
   outbound::RungOutcome open(outbound::LadderHost& ladder, Rung rung) {
-    return runtime->block_on(ladder.open_rung(kPeer, rung));
+    return runtime->block_on(ladder.open_rung(kSendHostsPeer, rung));
   }
 
   test::TempDir dir;
@@ -148,7 +148,7 @@ TEST(SendHostsAlone, OnceTheProgramIsClosingNoHostIsBuilt) {
   EXPECT_FALSE(f.ladder(std::nullopt));
   EXPECT_FALSE(f.hosts->books());
   EXPECT_FALSE(f.hosts->standing());
-  EXPECT_EQ(f.hosts->dial_lan_anchor(kPeer).error(), PnError::cancelled());
+  EXPECT_EQ(f.hosts->dial_lan_anchor(kSendHostsPeer).error(), PnError::cancelled());
 }
 
 // Each rung goes to the family that opens it; the BLE rung is told whether a
@@ -161,10 +161,10 @@ TEST(SendHostsAlone, TheLaddersRungsGoToTheFamiliesThatOpenThem) {
   (void)f.open(*own, Rung::Ble);
   f.ble->vouching = true;
   (void)f.open(*own, Rung::Ble);
-  EXPECT_EQ(f.ble->opened, (std::vector<std::string>{kPeer + " record", kPeer + " none", kPeer + " record"}));
+  EXPECT_EQ(f.ble->opened, (std::vector<std::string>{kSendHostsPeer + " record", kSendHostsPeer + " none", kSendHostsPeer + " record"}));
   // A link silent under the exchange is the BLE service's to mark and drop.
-  own->mark_ble_exchange_stranded(kPeer);
-  own->drop_stranded_ble_wire(kPeer);
+  own->mark_ble_exchange_stranded(kSendHostsPeer);
+  own->drop_stranded_ble_wire(kSendHostsPeer);
   EXPECT_EQ(f.ble->stranded, (std::vector<std::string>{"mark a", "drop a"}));
 
   struct Case {
@@ -191,10 +191,10 @@ TEST(SendHostsAlone, TheLaddersRungsGoToTheFamiliesThatOpenThem) {
   EXPECT_EQ(own->network_cost(), 3);
   f.seams->ip = asio::ip::make_address_v4("192.168.1.5");
   EXPECT_EQ(own->network_cost(), 1);
-  f.peers->siblings.push_back(kPeer);
-  f.peers->control_addrs[kPeer] = asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.9"), 53318);
+  f.peers->siblings.push_back(kSendHostsPeer);
+  f.peers->control_addrs[kSendHostsPeer] = asio::ip::tcp::endpoint(asio::ip::make_address("192.168.1.9"), 53318);
   f.rungs->signal_url = true;
-  const auto facts = own->skip_facts(kPeer);
+  const auto facts = own->skip_facts(kSendHostsPeer);
   EXPECT_TRUE(facts.has_record);  // the link vouches
   EXPECT_TRUE(facts.own_device);
   EXPECT_FALSE(facts.ble_handle);
@@ -214,7 +214,7 @@ TEST(SendHostsAlone, TheLanRungDialsEachAddressOfTheDialOrderOnce) {
   asio::ip::tcp::acceptor announced(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto refusing = closed.local_endpoint();
   closed.close();
-  f.peers->dial_orders[kPeer] = {peers::DialAddr{refusing, false}, peers::DialAddr{announced.local_endpoint(), true},
+  f.peers->dial_orders[kSendHostsPeer] = {peers::DialAddr{refusing, false}, peers::DialAddr{announced.local_endpoint(), true},
                                  peers::DialAddr{open.local_endpoint(), false}};
   auto ladder = f.ladder(outbound::NearbyPairing{});
   const auto first = f.open(*ladder, Rung::Lan);
@@ -246,11 +246,11 @@ TEST(SendHostsAlone, TheWireSidesCandidatesNegotiationAndUnknownPeerAnswer) {
   wire->end_negotiation(key);
   EXPECT_EQ(f.guidance->tracked_negotiations(), 0u);
 
-  auto taken = wire->unknown_peer(kPeer, std::nullopt);
+  auto taken = wire->unknown_peer(kSendHostsPeer, std::nullopt);
   EXPECT_TRUE(taken.ignored_unauthenticated);
   EXPECT_EQ(taken.error, PnError::transport("peer replied unknown-peer"));
   f.lines->nack_answer = fail(PnError::protocol("pair lost"));
-  auto refused = wire->unknown_peer(kPeer, std::string("ble-7"));
+  auto refused = wire->unknown_peer(kSendHostsPeer, std::string("ble-7"));
   EXPECT_FALSE(refused.ignored_unauthenticated);
   EXPECT_EQ(refused.error, PnError::protocol("pair lost"));
   EXPECT_EQ(f.lines->nacks, (std::vector<std::string>{"a lan- own", "a ble- own"}));
@@ -278,7 +278,7 @@ TEST(SendHostsAlone, AFinishedSendIsBookedInTheHistory) {
   for (const auto& c : cases) {
     sessions::SendHistoryRecord r;
     r.session_id = "s" + std::to_string(n++);
-    r.peer_device_id = kPeer;
+    r.peer_device_id = kSendHostsPeer;
     r.files = {{"a", 10}, {"b", 20}};
     r.file_index = 1;
     r.file_offset = 5;

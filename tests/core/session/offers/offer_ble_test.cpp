@@ -68,7 +68,7 @@ PendingSend a_send() {
   return PendingSend{"acct", std::string(32, 'h'), {{meta, "/tmp/a.txt"}}, std::nullopt, 0};
 }
 
-struct Rig {
+struct OfferBleRig {
   test::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<OfferListenerSlot> slot = std::make_shared<OfferListenerSlot>("offer listener lock");
@@ -78,7 +78,7 @@ struct Rig {
   std::shared_ptr<OfferBle> ble = std::make_shared<OfferBle>(wire, book, clock);
   ControlMessage line{control::TransferSeen{}};
 
-  Rig() {
+  OfferBleRig() {
     *slot->lock() = std::make_shared<Page>();
     book->add("offer", a_send());
     book->hold_local_lane("offer", 20);
@@ -100,7 +100,7 @@ struct Rig {
 };
 
 TEST(OfferBle, LiveLinksGoFirstAndADeviceWithNoLinkAndNoDialAddressIsSkipped) {
-  Rig r;
+  OfferBleRig r;
   test::LogCapture logs;
   r.wire->live = {"live1", "live2"};
   r.wire->failing = {"live2"};
@@ -125,7 +125,7 @@ TEST(OfferBle, LiveLinksGoFirstAndADeviceWithNoLinkAndNoDialAddressIsSkipped) {
 }
 
 TEST(OfferBle, DialledLinksShareOneBudgetAndTheLastIsAskedForButNotWaitedOn) {
-  Rig r;
+  OfferBleRig r;
   test::LogCapture logs;
   r.wire->dial_address = {"quick", "slow", "late"};
   r.wire->up_after_ms = {{"quick", 5'000}};
@@ -147,14 +147,14 @@ TEST(OfferBle, DialledLinksShareOneBudgetAndTheLastIsAskedForButNotWaitedOn) {
 
 TEST(OfferBle, ALaneWhosePushesAllFailTakesTheHoldOffAtOnce) {
   for (const bool with_link : {true, false}) {
-    Rig r;
+    OfferBleRig r;
     if (with_link) r.wire->live = {"dev"};
     r.wire->failing = {"dev"};
     EXPECT_EQ(r.run({"dev"}), 0u);
     EXPECT_TRUE(r.unreachable_reported()) << with_link;
   }
   // No device, no lane: the creator takes the hold off itself.
-  Rig r;
+  OfferBleRig r;
   EXPECT_FALSE(r.ble->start_lane("offer", {}, r.line));
 }
 

@@ -68,21 +68,21 @@ class Side final : public LaneSide {
   Result<outbound::KexIdentity> identity() override { return me().identity(); }
 };
 
-struct Rig {
+struct OfferLanesRig {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<SafeRuntime> runtime;
   std::shared_ptr<Side> side = std::make_shared<Side>();
   std::shared_ptr<OfferLanes> lanes;
   AccountRelation own{AccountRelation::Kind::OwnAccount, {}};
 
-  Rig() {
+  OfferLanesRig() {
     RuntimeOptions o;
     o.clock = clock;
     o.worker_threads = 1;  // the fake wires are not shared across threads
     runtime = *SafeRuntime::build(o);
     lanes = std::make_shared<OfferLanes>(side, runtime, clock);
   }
-  ~Rig() { side->release_dials.set_value(); }
+  ~OfferLanesRig() { side->release_dials.set_value(); }
 
   // A relayed anchor whose far end answers as `who` and keeps what it reads.
   std::shared_ptr<std::vector<ControlMessage>> peer_as(const KexDevice* who) {
@@ -126,7 +126,7 @@ struct Rig {
 
 TEST(OfferLanes, TheLineGoesOnlyToTheDeviceTheExchangeProved) {
   {
-    Rig rig;
+    OfferLanesRig rig;
     auto seen = rig.peer_as(&aimed());
     ASSERT_TRUE(rig.push(id_of(aimed())));
     for (int i = 0; i < 200 && seen->empty(); ++i) {
@@ -140,7 +140,7 @@ TEST(OfferLanes, TheLineGoesOnlyToTheDeviceTheExchangeProved) {
   }
   {
     // Another device of the account answers where the aimed one was expected.
-    Rig rig;
+    OfferLanesRig rig;
     auto seen = rig.peer_as(&other());
     auto pushed = rig.push(id_of(aimed()));
     ASSERT_FALSE(pushed);
@@ -155,7 +155,7 @@ TEST(OfferLanes, TheLineGoesOnlyToTheDeviceTheExchangeProved) {
 }
 
 TEST(OfferLanes, ASilentPeerCostsFifteenSecondsAndNoRelayIsASkip) {
-  Rig rig;
+  OfferLanesRig rig;
   rig.peer_as(nullptr);
   const auto start = rig.clock->monotonic_ms();
   auto pushed = rig.push(id_of(aimed()), 23s);
@@ -177,7 +177,7 @@ TEST(OfferLanes, ASilentPeerCostsFifteenSecondsAndNoRelayIsASkip) {
 }
 
 TEST(OfferLanes, LanPushesNeedAnAddressAndAtMostEightRunAtOnce) {
-  Rig rig;
+  OfferLanesRig rig;
   test::LogCapture logs;
   ControlMessage line(control::TransferSeen{"t-1"});
   EXPECT_FALSE(rig.lanes->lan_push(id_of(aimed()), rig.own, line));

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string kPeer(64, 'a');
+const std::string kPairStateEnginePeer(64, 'a');
 const std::string kSibling(64, 'b');
 const std::string kOwn(64, 'c');
 const asio::ip::tcp::endpoint kPeerControl(asio::ip::make_address("127.0.0.1"), 53318);
@@ -67,7 +67,7 @@ PairingRecord record_with(const std::array<std::uint8_t, 32>& key) {
   return r;
 }
 
-struct FakeContext final : PairStateContext {
+struct FakePairStateEngineContext final : PairStateContext {
   // The pairing records (which an unpair removes), the siblings and the
   // peer's control address, as the peers service reads them.
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
@@ -121,25 +121,25 @@ struct FakeContext final : PairStateContext {
   void spawn(asio::awaitable<void> task) override { spawned.push_back(std::move(task)); }
 };
 
-struct Rig {
+struct PairStateEngineRig {
   test::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
-  std::shared_ptr<FakeContext> ctx = std::make_shared<FakeContext>();
+  std::shared_ptr<FakePairStateEngineContext> ctx = std::make_shared<FakePairStateEngineContext>();
   std::shared_ptr<PairStateEngine> engine =
       std::make_shared<PairStateEngine>(ctx, peers::views_of(ctx->peers), clock,
                                         std::make_shared<test::FailingStorage>(dir.path()));
   std::array<std::uint8_t, 32> key{};
 
-  Rig() {
+  PairStateEngineRig() {
     key.fill(9);
-    ctx->peers->pairings[kPeer] = record_with(key);
+    ctx->peers->pairings[kPairStateEnginePeer] = record_with(key);
     ctx->peers->pairings[kSibling] = record_with(key);
     ctx->peers->siblings.push_back(kSibling);
-    ctx->peers->pairing_control_addrs[kPeer] = kPeerControl;
+    ctx->peers->pairing_control_addrs[kPairStateEnginePeer] = kPeerControl;
     engine->start();
   }
   // Sends never run hold the context.
-  ~Rig() { ctx->spawned.clear(); }
+  ~PairStateEngineRig() { ctx->spawned.clear(); }
   template <class T>
   void run(asio::awaitable<T> step) {
     asio::io_context io;
@@ -191,11 +191,11 @@ PairStateMessage proven(const std::array<std::uint8_t, 32>& key, Kind kind, cons
 }
 
 TEST(PairStateEngineAlone, ReceivedLinesAreCheckedAndAnsweredFromTheContextsRecords) {
-  Rig t;
+  PairStateEngineRig t;
   const std::vector<std::uint8_t> nonce(16, 0x42);
 
   // A pair-check from the paired peer: a pair-ack proven with this device's id.
-  auto ack = t.line(kPeer, payload({Kind::PairCheck, {}, nonce}));
+  auto ack = t.line(kPairStateEnginePeer, payload({Kind::PairCheck, {}, nonce}));
   ASSERT_EQ(ack.size(), 1u);
   const auto a = decoded(ack[0]);
   EXPECT_EQ(a.kind, Kind::PairAck);
@@ -215,12 +215,12 @@ TEST(PairStateEngineAlone, ReceivedLinesAreCheckedAndAnsweredFromTheContextsReco
       {"not hexadecimal", "a1617g01", "dropping malformed pair-state carrier on conn conn-1"},
       {"version 2", "a1617602", "dropping malformed pair-state carrier on conn conn-1"},
       {"our own ack reflected as an unpair", payload({Kind::Unpair, a.proof, nonce}), "IGNORING unpair from"},
-      {"an ack with no check outstanding", payload(proven(t.key, Kind::PairAck, kPeer, nonce)), "ignoring pair-ack"},
+      {"an ack with no check outstanding", payload(proven(t.key, Kind::PairAck, kPairStateEnginePeer, nonce)), "ignoring pair-ack"},
   };
   for (const auto& c : quiet) {
     SCOPED_TRACE(c.name);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(t.line(kPeer, c.payload).empty());
+    EXPECT_TRUE(t.line(kPairStateEnginePeer, c.payload).empty());
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(c.says), std::string::npos) << err;
   }
@@ -229,37 +229,37 @@ TEST(PairStateEngineAlone, ReceivedLinesAreCheckedAndAnsweredFromTheContextsReco
 
   // The peer's own unpair, proven with its id, removes the pairing.
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(t.line(kPeer, payload(proven(t.key, Kind::Unpair, kPeer, nonce))).empty());
+  EXPECT_TRUE(t.line(kPairStateEnginePeer, payload(proven(t.key, Kind::Unpair, kPairStateEnginePeer, nonce))).empty());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("verified unpair from"), std::string::npos);
-  EXPECT_FALSE(t.ctx->peers->pairings.contains(kPeer));
-  EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPeer, PairingState::Unpaired}}));
-  EXPECT_EQ(t.ctx->forgotten, std::vector<std::string>{kPeer});
+  EXPECT_FALSE(t.ctx->peers->pairings.contains(kPairStateEnginePeer));
+  EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPairStateEnginePeer, PairingState::Unpaired}}));
+  EXPECT_EQ(t.ctx->forgotten, std::vector<std::string>{kPairStateEnginePeer});
   // Its notice back is dropped with everything else kept for it.
   EXPECT_EQ(t.engine->tables().depth(), 0u);
 }
 
 TEST(PairStateEngineAlone, HeartbeatsArePacedAndOnlyTheProvenAckSettlesTheCheck) {
-  Rig t;
-  ASSERT_EQ(t.beat(kPeer), 1u);
-  const auto nonce = t.engine->tables().awaited_nonce(kPeer);
+  PairStateEngineRig t;
+  ASSERT_EQ(t.beat(kPairStateEnginePeer), 1u);
+  const auto nonce = t.engine->tables().awaited_nonce(kPairStateEnginePeer);
   ASSERT_TRUE(nonce);
   t.clock->advance(29'999ms);
-  EXPECT_EQ(t.beat(kPeer), 0u);
+  EXPECT_EQ(t.beat(kPairStateEnginePeer), 0u);
   EXPECT_EQ(t.beat(std::string(64, 'e')), 0u);  // no record, no check
-  (void)t.engine->tables().strike(kPeer, "c1");
+  (void)t.engine->tables().strike(kPairStateEnginePeer, "c1");
 
   const std::vector<std::uint8_t> n(nonce->begin(), nonce->end());
   testing::internal::CaptureStderr();
-  (void)t.line(kPeer, payload(proven(t.key, Kind::PairAck, kOwn, n)));  // our own proof reflected
+  (void)t.line(kPairStateEnginePeer, payload(proven(t.key, Kind::PairAck, kOwn, n)));  // our own proof reflected
   EXPECT_NE(testing::internal::GetCapturedStderr().find("ignoring pair-ack from"), std::string::npos);
-  EXPECT_TRUE(t.engine->tables().awaited_nonce(kPeer));
-  (void)t.line(kPeer, payload(proven(t.key, Kind::PairAck, kPeer, n)));
-  EXPECT_FALSE(t.engine->tables().awaited_nonce(kPeer));
+  EXPECT_TRUE(t.engine->tables().awaited_nonce(kPairStateEnginePeer));
+  (void)t.line(kPairStateEnginePeer, payload(proven(t.key, Kind::PairAck, kPairStateEnginePeer, n)));
+  EXPECT_FALSE(t.engine->tables().awaited_nonce(kPairStateEnginePeer));
   EXPECT_TRUE(t.engine->tables().strikes().empty());
 
   t.clock->advance(1ms);
-  EXPECT_EQ(t.beat(kPeer), 1u);
-  EXPECT_NE(t.engine->tables().awaited_nonce(kPeer), nonce);
+  EXPECT_EQ(t.beat(kPairStateEnginePeer), 1u);
+  EXPECT_NE(t.engine->tables().awaited_nonce(kPairStateEnginePeer), nonce);
 }
 
 // Who hears of an unpair: a plain peer gets a proven notice over its BLE
@@ -274,14 +274,14 @@ TEST(PairStateEngineAlone, AnUnpairTellsOnlyWhoMayBeToldAndYieldsToANewerPairing
     bool removed;
     bool told;
   } cases[] = {
-      {"plain peer", kPeer, false, false, true, true},
-      {"transfer running", kPeer, true, false, true, false},
+      {"plain peer", kPairStateEnginePeer, false, false, true, true},
+      {"transfer running", kPairStateEnginePeer, true, false, true, false},
       {"same account", kSibling, false, false, true, false},
-      {"superseded", kPeer, false, true, false, false},
+      {"superseded", kPairStateEnginePeer, false, true, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig t;
+    PairStateEngineRig t;
     if (c.busy) t.ctx->busy.insert(c.peer);
     t.ctx->superseded = c.superseded;
     t.ctx->lan = std::make_shared<Wire>();
@@ -335,14 +335,14 @@ TEST(PairStateEngineAlone, AnUnpairNoticeGoesOnlyWhereThePeerProvesTheKeyAndAnsw
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig t;
+    PairStateEngineRig t;
     t.ctx->lan = std::make_shared<Wire>();
     if (c.proves)
       for (int round = 0; round < kNoticeRounds; ++round)
         t.ctx->lan->replies.push_back(ControlMessage(control::SealSaltAdv{std::string(32, '3'), std::string(64, '4'), 1}));
     t.ctx->sealed = std::make_shared<Wire>();
     t.ctx->sealed->replies.push_back(ControlMessage(control::UnknownPeer{""}));
-    EXPECT_TRUE(t.engine->unpair_device(kPeer));
+    EXPECT_TRUE(t.engine->unpair_device(kPairStateEnginePeer));
     t.run_spawned();
     // Only an advert each time it was tried.
     ASSERT_EQ(t.ctx->lan->sent.size(), c.adverts);
@@ -359,8 +359,8 @@ TEST(PairStateEngineAlone, AnUnpairNoticeGoesOnlyWhereThePeerProvesTheKeyAndAnsw
 // longer count), and the peer heard back at an address of its own takes the
 // notice within seconds, not after the forger's addresses one by one.
 TEST(PairStateEngineAlone, AForgersSightingsNeverKeepThePeersOwnAddressFromItsTurn) {
-  Rig t;
-  t.ctx->peers->pairing_control_addrs.erase(kPeer);  // it left the address it paired at
+  PairStateEngineRig t;
+  t.ctx->peers->pairing_control_addrs.erase(kPairStateEnginePeer);  // it left the address it paired at
   std::vector<asio::ip::tcp::endpoint> forger;
   for (int i = 0; i < 8; ++i) {
     forger.emplace_back(asio::ip::make_address(fmt::format("10.9.9.{}", 10 + i)), 53318);
@@ -372,9 +372,9 @@ TEST(PairStateEngineAlone, AForgersSightingsNeverKeepThePeersOwnAddressFromItsTu
   t.ctx->at[own]->replies.push_back(ControlMessage(control::SealSaltAdv{std::string(32, '3'), std::string(64, '4'), 1}));
   t.ctx->sealed = std::make_shared<Wire>();
   t.ctx->sealed->replies.push_back(sealed_arrival(ControlMessage(control::UnknownPeer{""})));
-  EXPECT_TRUE(t.engine->unpair_device(kPeer));
+  EXPECT_TRUE(t.engine->unpair_device(kPairStateEnginePeer));
   EXPECT_EQ(t.engine->tables().depth(), 1u);
-  const auto heard = [&](const asio::ip::tcp::endpoint& a) { t.engine->deliver_notices(kPeer, a); };
+  const auto heard = [&](const asio::ip::tcp::endpoint& a) { t.engine->deliver_notices(kPairStateEnginePeer, a); };
   for (const auto& f : forger) heard(f);
   // The first round: the forger's host counts for two of the heard
   // addresses, the two heard last, dialled at once, both silent past the
@@ -402,8 +402,8 @@ TEST(PairStateEngineAlone, AForgersSightingsNeverKeepThePeersOwnAddressFromItsTu
 TEST(PairStateEngineAlone, NoBackgroundSendOutlivesTheEngineOrStartsAfterTheStop) {
   {
     // A refused dial keeps the notice.
-    Rig t;
-    EXPECT_TRUE(t.engine->unpair_device(kPeer));
+    PairStateEngineRig t;
+    EXPECT_TRUE(t.engine->unpair_device(kPairStateEnginePeer));
     ASSERT_EQ(t.ctx->spawned.size(), 1u);
     t.run_spawned();
     EXPECT_GE(t.ctx->dialled.size(), 1u);
@@ -411,11 +411,11 @@ TEST(PairStateEngineAlone, NoBackgroundSendOutlivesTheEngineOrStartsAfterTheStop
   }
   {
     // The sends start after their spawn returns: an engine gone by then is not touched.
-    Rig t;
+    PairStateEngineRig t;
     t.ctx->ble = std::make_shared<Wire>();
-    t.ctx->peers->ble_handles[kPeer] = "ble-1";
+    t.ctx->peers->ble_handles[kPairStateEnginePeer] = "ble-1";
     t.ctx->lan = std::make_shared<Wire>();
-    EXPECT_TRUE(t.engine->unpair_device(kPeer));
+    EXPECT_TRUE(t.engine->unpair_device(kPairStateEnginePeer));
     ASSERT_EQ(t.ctx->spawned.size(), 2u);
     std::weak_ptr<PairStateEngine> weak = t.engine;
     t.engine.reset();
@@ -426,11 +426,11 @@ TEST(PairStateEngineAlone, NoBackgroundSendOutlivesTheEngineOrStartsAfterTheStop
   }
   {
     // After the stop the notice waits in the outbox for the next run.
-    Rig t;
+    PairStateEngineRig t;
     t.ctx->ble = std::make_shared<Wire>();
-    t.ctx->peers->ble_handles[kPeer] = "ble-1";
+    t.ctx->peers->ble_handles[kPairStateEnginePeer] = "ble-1";
     t.engine->async_stop();
-    EXPECT_TRUE(t.engine->unpair_device(kPeer));
+    EXPECT_TRUE(t.engine->unpair_device(kPairStateEnginePeer));
     EXPECT_TRUE(t.ctx->spawned.empty());
     EXPECT_EQ(t.engine->tables().depth(), 1u);
   }
@@ -438,44 +438,44 @@ TEST(PairStateEngineAlone, NoBackgroundSendOutlivesTheEngineOrStartsAfterTheStop
 
 TEST(PairStateEngineAlone, UnknownPeerNacksDowngradeOnlyWhenProvenOrStruckThrice) {
   {
-    Rig t;
+    PairStateEngineRig t;
     t.ctx->proven_conns.insert("ble-1");
-    t.ctx->peers->ble_conns["ble-1"] = kPeer;
-    auto r = t.engine->receive_unknown_peer_nack(kPeer, std::string("ble-1"), true);
+    t.ctx->peers->ble_conns["ble-1"] = kPairStateEnginePeer;
+    auto r = t.engine->receive_unknown_peer_nack(kPairStateEnginePeer, std::string("ble-1"), true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), PnError::protocol("pairing with this device is no longer valid — pair again"));
-    EXPECT_FALSE(t.ctx->peers->pairings.contains(kPeer));
-    EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPeer, PairingState::Unpaired}}));
+    EXPECT_FALSE(t.ctx->peers->pairings.contains(kPairStateEnginePeer));
+    EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPairStateEnginePeer, PairingState::Unpaired}}));
   }
   {
     // Proven on a connection that belongs to another peer: only a strike.
-    Rig t;
+    PairStateEngineRig t;
     auto fired = obs::metrics::counter(metric::kPairStateStrikesFired);
     const auto before = fired->value();
     t.ctx->proven_conns.insert("ble-2");
     t.ctx->peers->ble_conns["ble-2"] = kSibling;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, std::nullopt, false));
-    for (const char* conn : {"ble-2", "c1", "c1"}) EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, conn, false));
-    EXPECT_TRUE(t.ctx->peers->pairings.contains(kPeer));
-    EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPeer, std::string("c2"), false));
+    EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPairStateEnginePeer, std::nullopt, false));
+    for (const char* conn : {"ble-2", "c1", "c1"}) EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPairStateEnginePeer, conn, false));
+    EXPECT_TRUE(t.ctx->peers->pairings.contains(kPairStateEnginePeer));
+    EXPECT_TRUE(t.engine->receive_unknown_peer_nack(kPairStateEnginePeer, std::string("c2"), false));
     (void)testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(t.ctx->peers->pairings.contains(kPeer));
-    EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPeer, PairingState::PairLost}}));
+    EXPECT_FALSE(t.ctx->peers->pairings.contains(kPairStateEnginePeer));
+    EXPECT_EQ(t.ctx->reported, (std::vector<std::pair<std::string, PairingState>>{{kPairStateEnginePeer, PairingState::PairLost}}));
     EXPECT_EQ(fired->value(), before + 1);
     EXPECT_TRUE(t.engine->tables().strikes().empty());
   }
   {
     // A peer mid-transfer or of this account keeps its pairing and is told why.
-    Rig t;
-    t.ctx->busy.insert(kPeer);
-    auto busy = t.engine->on_unknown_peer_nack(kPeer, false);
+    PairStateEngineRig t;
+    t.ctx->busy.insert(kPairStateEnginePeer);
+    auto busy = t.engine->on_unknown_peer_nack(kPairStateEnginePeer, false);
     ASSERT_FALSE(busy);
     EXPECT_NE(busy.error().message().find("while a transfer with it is running"), std::string::npos);
     auto sibling = t.engine->on_unknown_peer_nack(kSibling, false);
     ASSERT_FALSE(sibling);
     EXPECT_NE(sibling.error().message().find("it is a same-account device"), std::string::npos);
-    EXPECT_TRUE(t.ctx->peers->pairings.contains(kPeer));
+    EXPECT_TRUE(t.ctx->peers->pairings.contains(kPairStateEnginePeer));
     EXPECT_TRUE(t.ctx->peers->pairings.contains(kSibling));
     EXPECT_TRUE(t.ctx->removed_at_epoch.empty());
   }

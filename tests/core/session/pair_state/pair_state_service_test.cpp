@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string kPeer(64, 'a');
+const std::string kPairStateServicePeer(64, 'a');
 const std::string kOther(64, 'b');
 
 // Records what is sent; fails every send from `fail_from` on.
@@ -34,7 +34,7 @@ struct SentLines final : ControlTransport {
   asio::awaitable<Result<ControlMessage>> recv() override { co_return fail(ErrorKind::Transport, "none"); }
 };
 
-struct Rig {
+struct PairStateServiceRig {
   test::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
   std::shared_ptr<test::FailingStorage> storage = std::make_shared<test::FailingStorage>(dir.path());
@@ -58,11 +58,11 @@ std::vector<std::string> kinds_sent(const SentLines& wire) {
 }
 
 TEST(PairStateService, TheOutboxKeepsOneNoticeOfEachKindAndItsAgeAcrossARestart) {
-  Rig rig;
-  rig.service->enqueue(kPeer, {Kind::Unpair, {1}, {2}});
-  rig.service->enqueue(kPeer, {Kind::Unpair, {3}, {4}});  // replaces the first
+  PairStateServiceRig rig;
+  rig.service->enqueue(kPairStateServicePeer, {Kind::Unpair, {1}, {2}});
+  rig.service->enqueue(kPairStateServicePeer, {Kind::Unpair, {3}, {4}});  // replaces the first
   rig.clock->advance(10h);
-  rig.service->enqueue(kPeer, {Kind::PairCheck, {5}, {}});
+  rig.service->enqueue(kPairStateServicePeer, {Kind::PairCheck, {5}, {}});
   EXPECT_EQ(rig.service->depth(), 2u);
   ASSERT_TRUE(std::filesystem::exists(rig.dir / std::string(kOutboxFile)));
 
@@ -72,16 +72,16 @@ TEST(PairStateService, TheOutboxKeepsOneNoticeOfEachKindAndItsAgeAcrossARestart)
   EXPECT_EQ(rig.service->depth(), 0u);  // nothing before the start
   rig.service->start();
   EXPECT_EQ(rig.service->pending(),
-            (std::vector<std::pair<std::string, std::vector<std::string>>>{{kPeer, {"unpair", "pair-check"}}}));
+            (std::vector<std::pair<std::string, std::vector<std::string>>>{{kPairStateServicePeer, {"unpair", "pair-check"}}}));
 
   // An hour on the unpair is 24 h old and gone; the check stays.
   rig.clock->advance(1h);
   EXPECT_EQ(rig.service->depth(), 1u);
-  EXPECT_TRUE(rig.service->has_live(kPeer));
+  EXPECT_TRUE(rig.service->has_live(kPairStateServicePeer));
   auto wire = std::make_shared<SentLines>();
-  rig.flush(kPeer, wire);
+  rig.flush(kPairStateServicePeer, wire);
   EXPECT_EQ(kinds_sent(*wire), std::vector<std::string>{"pair-check"});
-  EXPECT_FALSE(rig.service->has_live(kPeer));
+  EXPECT_FALSE(rig.service->has_live(kPairStateServicePeer));
 
   // What a restart reads now is empty.
   rig.service = rig.fresh();
@@ -90,22 +90,22 @@ TEST(PairStateService, TheOutboxKeepsOneNoticeOfEachKindAndItsAgeAcrossARestart)
 }
 
 TEST(PairStateService, AFlushStopsAtTheFirstFailedSendAndKeepsTheRest) {
-  Rig rig;
-  rig.service->enqueue(kPeer, {Kind::Unpair, {1}, {2}});
-  rig.service->enqueue(kPeer, {Kind::PairCheck, {3}, {}});
+  PairStateServiceRig rig;
+  rig.service->enqueue(kPairStateServicePeer, {Kind::Unpair, {1}, {2}});
+  rig.service->enqueue(kPairStateServicePeer, {Kind::PairCheck, {3}, {}});
   rig.service->enqueue(kOther, {Kind::Unpair, {1}, {2}});
   auto wire = std::make_shared<SentLines>();
   wire->fail_from = 1;
-  rig.flush(kPeer, wire);
+  rig.flush(kPairStateServicePeer, wire);
   EXPECT_EQ(kinds_sent(*wire), std::vector<std::string>{"unpair"});
   EXPECT_EQ(rig.service->depth(), 2u);
 
   // The failed write of the file leaves the notice in memory, sendable later.
   rig.storage->fail_writes_of(std::string(kOutboxFile));
   wire->fail_from = SIZE_MAX;
-  rig.flush(kPeer, wire);
+  rig.flush(kPairStateServicePeer, wire);
   EXPECT_EQ(kinds_sent(*wire), (std::vector<std::string>{"unpair", "pair-check"}));
-  EXPECT_FALSE(rig.service->has_live(kPeer));
+  EXPECT_FALSE(rig.service->has_live(kPairStateServicePeer));
   EXPECT_TRUE(rig.service->has_live(kOther));
 
   rig.storage->heal();
@@ -117,7 +117,7 @@ TEST(PairStateService, AFlushStopsAtTheFirstFailedSendAndKeepsTheRest) {
 }
 
 TEST(PairStateService, TheOutboxHoldsAtMost256PeersAndTakesTheNewest) {
-  Rig rig;
+  PairStateServiceRig rig;
   // In memory only: 257 rewrites of the file would cost seconds.
   rig.storage->fail_writes_of(std::string(kOutboxFile));
   test::LogCapture logs;
@@ -135,30 +135,30 @@ TEST(PairStateService, TheOutboxHoldsAtMost256PeersAndTakesTheNewest) {
 }
 
 TEST(PairStateService, HeartbeatsArePacedAndAProvenAnswerSettlesTheCheckAndTheStrikes) {
-  Rig rig;
-  EXPECT_TRUE(rig.service->claim_heartbeat(kPeer));
+  PairStateServiceRig rig;
+  EXPECT_TRUE(rig.service->claim_heartbeat(kPairStateServicePeer));
   rig.clock->advance(29'999ms);
-  EXPECT_FALSE(rig.service->claim_heartbeat(kPeer));
+  EXPECT_FALSE(rig.service->claim_heartbeat(kPairStateServicePeer));
   rig.clock->advance(1ms);
-  EXPECT_TRUE(rig.service->claim_heartbeat(kPeer));
+  EXPECT_TRUE(rig.service->claim_heartbeat(kPairStateServicePeer));
 
-  EXPECT_FALSE(rig.service->awaited_nonce(kPeer));
+  EXPECT_FALSE(rig.service->awaited_nonce(kPairStateServicePeer));
   std::array<std::uint8_t, 16> nonce{};
   nonce.fill(7);
-  rig.service->await_answer(kPeer, nonce);
-  EXPECT_EQ(rig.service->awaited_nonce(kPeer), nonce);
+  rig.service->await_answer(kPairStateServicePeer, nonce);
+  EXPECT_EQ(rig.service->awaited_nonce(kPairStateServicePeer), nonce);
   // Awaiting an answer does not count as an attempt.
   rig.clock->advance(30s);
-  EXPECT_TRUE(rig.service->claim_heartbeat(kPeer));
+  EXPECT_TRUE(rig.service->claim_heartbeat(kPairStateServicePeer));
 
-  EXPECT_FALSE(rig.service->strike(kPeer, "c1"));
-  rig.service->answered(kPeer);
-  EXPECT_FALSE(rig.service->awaited_nonce(kPeer));
+  EXPECT_FALSE(rig.service->strike(kPairStateServicePeer, "c1"));
+  rig.service->answered(kPairStateServicePeer);
+  EXPECT_FALSE(rig.service->awaited_nonce(kPairStateServicePeer));
   EXPECT_TRUE(rig.service->strikes().empty());
 }
 
 TEST(PairStateService, TheThirdDistinctConnectionFiresTheStrikesOnce) {
-  Rig rig;
+  PairStateServiceRig rig;
   struct Step {
     const char* conn;
     bool fires;
@@ -166,11 +166,11 @@ TEST(PairStateService, TheThirdDistinctConnectionFiresTheStrikesOnce) {
   };
   const Step steps[] = {{"c1", false, 1}, {"c1", false, 1}, {"c2", false, 2}, {"c3", true, 0}, {"c3", false, 1}};
   for (const auto& st : steps) {
-    EXPECT_EQ(rig.service->strike(kPeer, st.conn), st.fires) << st.conn;
+    EXPECT_EQ(rig.service->strike(kPairStateServicePeer, st.conn), st.fires) << st.conn;
     const auto kept = rig.service->strikes();
     EXPECT_EQ(kept.empty() ? 0u : kept.front().second, st.left) << st.conn;
   }
-  rig.service->forget_peer(kPeer);
+  rig.service->forget_peer(kPairStateServicePeer);
   EXPECT_TRUE(rig.service->strikes().empty());
 }
 

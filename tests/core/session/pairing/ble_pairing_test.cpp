@@ -16,7 +16,7 @@
 namespace pn::nearby_pairing {
 namespace {
 
-class FakeContext final : public NearbyPairingContext {
+class FakeBlePairingContext final : public NearbyPairingContext {
  public:
   std::optional<pairing::LocalIdentity> local_identity() override { return std::nullopt; }
   std::optional<boost::asio::ip::tcp::endpoint> advertised_lan_addr() override { return std::nullopt; }
@@ -60,7 +60,7 @@ struct Side {
 
   explicit Side(bool with_wire = true) {
     pairing->set_listener(failures);
-    ble = std::make_shared<BlePairing>(std::make_shared<FakeContext>(), pairing, std::make_shared<NoIdentity>(),
+    ble = std::make_shared<BlePairing>(std::make_shared<FakeBlePairingContext>(), pairing, std::make_shared<NoIdentity>(),
                                        with_wire ? std::weak_ptr(wire) : std::weak_ptr<wires::ble::BleControlService>{},
                                        nullptr);
     wire->set_radio(radio);

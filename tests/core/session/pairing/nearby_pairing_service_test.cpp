@@ -29,9 +29,9 @@ using boost::asio::ip::make_address;
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-class FakeContext final : public NearbyPairingContext {
+class FakeNearbyPairingServiceContext final : public NearbyPairingContext {
  public:
-  explicit FakeContext(std::shared_ptr<SafeRuntime> runtime) : runtime_(std::move(runtime)) {}
+  explicit FakeNearbyPairingServiceContext(std::shared_ptr<SafeRuntime> runtime) : runtime_(std::move(runtime)) {}
   // The tasks hold this context; they end before it can go.
   void stop_tasks() {
     std::vector<JoinHandle<void>> tasks;
@@ -92,7 +92,7 @@ class FakeContext final : public NearbyPairingContext {
 struct Side {
   std::shared_ptr<Clock> clock = system_clock();
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 2, .clock = clock});
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>(runtime);
+  std::shared_ptr<FakeNearbyPairingServiceContext> context = std::make_shared<FakeNearbyPairingServiceContext>(runtime);
   std::shared_ptr<PairingService> pairing = std::make_shared<PairingService>(clock, nullptr);
   // The address book's entries: the only lane the service asks the peers of.
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();

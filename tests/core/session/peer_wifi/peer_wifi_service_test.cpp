@@ -151,7 +151,7 @@ struct Device {
   std::shared_ptr<PeerWifiService> service;
 };
 
-struct Rig {
+struct PeerWifiServiceRig {
   asio::io_context io;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   Device a{io, clock, kA, "10.99.0.1"};
@@ -159,7 +159,7 @@ struct Rig {
   std::shared_ptr<test::ControlPipeEnd> wa, wb;
   std::shared_ptr<Page> page = std::make_shared<Page>();
   std::shared_ptr<test::FakePeerWifiPort> registered = std::make_shared<test::FakePeerWifiPort>();
-  Rig() {
+  PeerWifiServiceRig() {
     auto [x, y] = test::make_control_pipe(io.get_executor(), {.lan = true, .sealed = true}, {.lan = true, .sealed = true});
     wa = x;
     wb = y;
@@ -168,7 +168,7 @@ struct Rig {
     platform::peer_wifi::set_adapter(registered);
     platform::peer_wifi::set_consent_listener(page);
   }
-  ~Rig() {
+  ~PeerWifiServiceRig() {
     platform::peer_wifi::set_consent_listener(nullptr);
     platform::peer_wifi::set_adapter(nullptr);
     nearby::recv::group_hold::take(kSession);
@@ -236,7 +236,7 @@ struct Rig {
 std::uint64_t counter(std::string_view name) { return obs::metrics::value(name); }
 
 TEST(PeerWifiService, TheSendersPathFormsTheGroupTheReceiverServesAndEachHoldsItUntilReleased) {
-  Rig rig;
+  PeerWifiServiceRig rig;
   rig.page->answer = true;  // the joiner's user is asked: joining drops its Wi-Fi
   const auto formed0 = counter(metric::kPeerWifiGroupsFormed);
   const auto teardowns0 = counter(metric::kPeerWifiTeardowns);
@@ -276,7 +276,7 @@ TEST(PeerWifiService, TheSendersPathFormsTheGroupTheReceiverServesAndEachHoldsIt
 // connection gone, a line goes on over the anchor as it was opened, not
 // over the sealed wire the formation spoke on (it would be sealed twice).
 TEST(PeerWifiService, TheFormedLinksMirrorFallsBackToTheAnchorAsOpened) {
-  Rig rig;
+  PeerWifiServiceRig rig;
   rig.page->answer = true;
   auto [anchor, anchor_far] = test::make_control_pipe(rig.io.get_executor(), {}, {});
   auto served = rig.serve();
@@ -301,35 +301,35 @@ TEST(PeerWifiService, TheFormedLinksMirrorFallsBackToTheAnchorAsOpened) {
 TEST(PeerWifiService, ARefusalOnEitherSideEndsBothAttemptsAndThePeerIsTold) {
   struct Case {
     const char* name;
-    std::function<void(Rig&)> set_up;
+    std::function<void(PeerWifiServiceRig&)> set_up;
     std::string sender_error;
     std::string receiver_error;
   };
   const std::vector<Case> cases = {
-      {"the receiver's user declines", [](Rig& r) { r.page->answer = false; },
+      {"the receiver's user declines", [](PeerWifiServiceRig& r) { r.page->answer = false; },
        "direct wi-fi link not formed: peer wi-fi handshake (await group address): peer abandoned the formation",
        "no consent to form a direct Wi-Fi link with device 00000000"},
       {"the receiver's port cannot join",
-       [](Rig& r) {
+       [](PeerWifiServiceRig& r) {
          r.page->answer = true;
          r.b.port->set_script({});
        },
        "direct wi-fi link not formed: peer wi-fi handshake (await group address): peer abandoned the formation",
        "peer wi-fi join failed: fake port: joining refused"},
       {"the confirming dial fails",
-       [](Rig& r) {
+       [](PeerWifiServiceRig& r) {
          r.page->answer = true;
          r.a.context->refuse_confirm = "connect control 10.99.0.2:53318: refused";
        },
        "direct wi-fi link not formed: peer wi-fi group formed but the peer did not confirm on group subnet: the "
        "sending half returned no confirmed path",
        ""},
-      {"the receiver's service stopped", [](Rig& r) { r.b.service->async_stop(); },
+      {"the receiver's service stopped", [](PeerWifiServiceRig& r) { r.b.service->async_stop(); },
        "direct wi-fi link not formed: peer wi-fi handshake (await group address): peer silent for 20s",
        "the peer wi-fi service is not running"},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    PeerWifiServiceRig rig;
     c.set_up(rig);
     const auto failed0 = counter(metric::kPeerWifiFormationsFailed);
     auto served = rig.serve();
@@ -352,7 +352,7 @@ TEST(PeerWifiService, ARefusalOnEitherSideEndsBothAttemptsAndThePeerIsTold) {
 TEST(PeerWifiService, AnAwdlLinkCarriesTheTransferOverTheLaneBridgesAndEachSideLetsItGoOnce) {
   test::lanes::Rig lanes;  // outlives the devices, whose bridges run on it
   test::lanes::Listener control_server, data_server;
-  Rig rig;
+  PeerWifiServiceRig rig;
   auto dialing = std::make_shared<awdl_mux::AwdlMux>(lanes.rt, test::lanes::unused_endpoint(),
                                                      test::lanes::unused_endpoint(), lanes.pair.a);
   auto serving =
@@ -440,7 +440,7 @@ TEST(PeerWifiService, AnAwdlAttemptThatCannotBridgeFailsInWordsOnBothSides) {
        "peer wi-fi awdl failed: awdl: bind loopback lane: Address already in use", true},
   };
   for (const auto& c : cases) {
-    Rig rig;
+    PeerWifiServiceRig rig;
     std::shared_ptr<StubBridge> bridges[2] = {std::make_shared<StubBridge>(), std::make_shared<StubBridge>()};
     std::shared_ptr<FakeAwdlLink> links[2] = {std::make_shared<FakeAwdlLink>(), std::make_shared<FakeAwdlLink>()};
     Device* devices[2] = {&rig.a, &rig.b};
@@ -469,7 +469,7 @@ TEST(PeerWifiService, AnAwdlAttemptThatCannotBridgeFailsInWordsOnBothSides) {
 }
 
 TEST(PeerWifiService, AnAwdlLinkThatNeverComesUpFailsAfterTwentySeconds) {
-  Rig rig;
+  PeerWifiServiceRig rig;
   auto bridge = std::make_shared<StubBridge>();
   auto link = std::make_shared<FakeAwdlLink>();
   rig.a.awdl.set_bridge(bridge);

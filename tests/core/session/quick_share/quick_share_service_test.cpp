@@ -147,21 +147,21 @@ class FakeLan final : public QuickShareContext {
   std::atomic<int> sweeps{0};
 };
 
-struct Rig {
+struct QuickShareServiceRig {
   std::shared_ptr<FakeLan> lan = std::make_shared<FakeLan>();
   std::shared_ptr<ManualClock> clock = lan->clock;
   // Outlives the service, which stops its sweep when it goes.
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   QuickShareService service{lan, lan->peers, clock};
   const std::string code = derive_numeric_code(showing_qr().n, showing_qr().ek);
-  Rig() {
+  QuickShareServiceRig() {
     lan->runtime = runtime;
     lan->searched = code;
   }
 };
 
 TEST(QuickShareService, TheFirstBeaconWhoseOfferGivesTheDigitsIsBegunAtItsOwnAddress) {
-  Rig rig;
+  QuickShareServiceRig rig;
   std::string wrong = rig.code;
   wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
   QuickShareQr other = showing_qr();
@@ -200,7 +200,7 @@ TEST(QuickShareService, TheBegunAddressIsTheBeaconsOwnInHostPortForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ip);
-    Rig rig;
+    QuickShareServiceRig rig;
     rig.lan->devices = {{c.ip, encode_quick_code(QuickCodeOffer{1, write_qr(showing_qr())})}};
     auto search = std::async(std::launch::async, [&] { return rig.service.begin_from_code(rig.code); });
     for (int i = 0; i < 60'000 && search.wait_for(1ms) == std::future_status::timeout; ++i)
@@ -217,7 +217,7 @@ TEST(QuickShareService, TheBegunAddressIsTheBeaconsOwnInHostPortForm) {
 TEST(QuickShareService, WithNoAnswerTheSearchEndsAfterTwentySeconds) {
   for (bool can_listen : {true, false}) {
     SCOPED_TRACE(can_listen);
-    Rig rig;
+    QuickShareServiceRig rig;
     rig.lan->can_listen = can_listen;
     auto search = std::async(std::launch::async, [&] { return rig.service.begin_from_code(rig.code); });
     rig.clock->wait_for_sleepers(1);  // its deadline is set
@@ -393,7 +393,7 @@ TEST(QuickShareService, AnAnsweredCodeWaitsTenSecondsForTheSeekersNextLine) {
 }
 
 TEST(QuickShareService, WithoutARunningBluetoothPlaneNoTargetIsArmedAndTheScannedLinkIsRefused) {
-  Rig rig;
+  QuickShareServiceRig rig;
   auto reply = std::make_shared<QuickCodeReply>();
   auto armed = rig.service.rendezvous()->arm_code(rig.code, reply);
   ASSERT_FALSE(armed);
@@ -405,7 +405,7 @@ TEST(QuickShareService, WithoutARunningBluetoothPlaneNoTargetIsArmedAndTheScanne
 }
 
 TEST(QuickShareService, TheWindowsBeaconCarriesItsTokenEveryTwoSecondsUntilTheWindowIsNoLongerArmed) {
-  Rig rig;
+  QuickShareServiceRig rig;
   auto pairing = std::make_shared<PairingService>(rig.clock, std::make_shared<sm::PeerTransferTable>(rig.clock));
   QuickShareService service{rig.lan, rig.lan->peers, rig.clock, pairing};
   QuickWindow window;
@@ -452,7 +452,7 @@ TEST(QuickShareService, AScannedLinkIsDialledAtItsFirstLocalAddressOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addresses.empty() ? "none" : c.addresses.front());
-    Rig rig;
+    QuickShareServiceRig rig;
     QuickShareQr qr = showing_qr();
     qr.addresses.clear();
     // A link carries each of its addresses as an "a" field; the writer puts only the first.
@@ -472,13 +472,13 @@ TEST(QuickShareService, AScannedLinkIsDialledAtItsFirstLocalAddressOnly) {
 }
 
 TEST(QuickShareService, DigitsThatAreNotSixAreRefusedBeforeAnyListening) {
-  Rig rig;
+  QuickShareServiceRig rig;
   EXPECT_EQ(rig.service.begin_from_code("12345").error(), PnError::invalid_argument("quick-share code must be 6 digits"));
   EXPECT_EQ(rig.lan->opened, 0);
 }
 
 TEST(QuickShareService, TheIdleSweepRunsEveryMinuteUntilStopped) {
-  Rig rig;
+  QuickShareServiceRig rig;
   rig.service.start(*rig.runtime);
   for (int minute = 1; minute <= 2; ++minute) {
     rig.clock->wait_for_sleepers(1);
@@ -508,7 +508,7 @@ TEST(QuickShareServiceDeathTest, TheCodeSearchRefusesARuntimeWorker) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        Rig rig;
+        QuickShareServiceRig rig;
         auto h = rig.runtime->spawn([](QuickShareService& service, std::string code) -> boost::asio::awaitable<void> {
           (void)service.begin_from_code(code);
           co_return;

@@ -45,7 +45,7 @@ struct Downloads final : settings::DownloadDirSetting {
 };
 
 // Counts what the service asked; `closing` plays a program that is going away.
-class FakeContext final : public ReceiveDriversContext {
+class FakeReceiveDriversContext final : public ReceiveDriversContext {
  public:
   std::shared_ptr<void> hold() override {
     ++holds;
@@ -158,7 +158,7 @@ struct Fixture {
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build(RuntimeOptions{.worker_threads = 1, .clock = clock});
   test::Device device = test::Device::open(dir / "data", dir / "config", clock);
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeReceiveDriversContext> context = std::make_shared<FakeReceiveDriversContext>();
   std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
   std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
   std::shared_ptr<sm::PeerTransferTable> transfers = std::make_shared<sm::PeerTransferTable>(clock);
@@ -166,35 +166,35 @@ struct Fixture {
   std::shared_ptr<Bare> wire = std::make_shared<Bare>();
 };
 
-const std::string kPeer(64, 'a');
+const std::string kReceiveDriversPeer(64, 'a');
 
 TEST(ReceiveDriversAlone, OnlyBetweenStartAndStopAndUnderAStartedReceiverDoesASessionReachItsHost) {
   Fixture f;
   const PnError no_nearby = PnError::internal(std::string(kNearbyDriverMissing));
   const PnError no_same_account = PnError::internal(std::string(kSameAccountDriverMissing));
-  EXPECT_EQ(f.nearby(kPeer).error(), no_nearby);
-  EXPECT_EQ(f.same_account(kPeer).error(), no_same_account);
+  EXPECT_EQ(f.nearby(kReceiveDriversPeer).error(), no_nearby);
+  EXPECT_EQ(f.same_account(kReceiveDriversPeer).error(), no_same_account);
   EXPECT_EQ(f.context->holds, 0);
 
   f.drivers->start();
   // No receiver yet: the running receiver's error, asked through the host.
   const PnError no_receiver = f.drivers->running_context().error();
-  EXPECT_EQ(f.nearby(kPeer).error(), no_receiver);
-  EXPECT_EQ(f.same_account(kPeer).error(), no_receiver);
+  EXPECT_EQ(f.nearby(kReceiveDriversPeer).error(), no_receiver);
+  EXPECT_EQ(f.same_account(kReceiveDriversPeer).error(), no_receiver);
   EXPECT_EQ(f.context->holds, 2);
   f.context->closing = true;
-  EXPECT_EQ(f.nearby(kPeer).error(), PnError::internal("the core session has ended"));
+  EXPECT_EQ(f.nearby(kReceiveDriversPeer).error(), PnError::internal("the core session has ended"));
   f.context->closing = false;
 
   f.start_receiver();
   ASSERT_TRUE(f.drivers->accept_context());
   EXPECT_TRUE(f.drivers->running_context());
   // A device without a certificate: the same-account driver ends at its identity.
-  EXPECT_EQ(f.same_account(kPeer).error(), PnError(ErrorKind::NoAccount, "this device holds no device certificate"));
+  EXPECT_EQ(f.same_account(kReceiveDriversPeer).error(), PnError(ErrorKind::NoAccount, "this device holds no device certificate"));
 
   f.drivers->async_stop();
-  EXPECT_EQ(f.nearby(kPeer).error(), no_nearby);
-  EXPECT_EQ(f.same_account(kPeer).error(), no_same_account);
+  EXPECT_EQ(f.nearby(kReceiveDriversPeer).error(), no_nearby);
+  EXPECT_EQ(f.same_account(kReceiveDriversPeer).error(), no_same_account);
   EXPECT_EQ(f.context->holds, 4);
   EXPECT_EQ(f.wire.use_count(), 1);  // every session let go of its transport
   EXPECT_EQ(f.context->token.use_count(), 1);  // and of what the host held

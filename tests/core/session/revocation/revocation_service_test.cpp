@@ -15,7 +15,7 @@
 namespace pn::revocation {
 namespace {
 
-struct FakeContext final : RevocationContext {
+struct FakeRevocationServiceContext final : RevocationContext {
   std::set<std::string> busy;
   std::vector<std::string> torn;
   bool has_running_transfer(const std::string& id) override { return busy.contains(id); }
@@ -23,7 +23,7 @@ struct FakeContext final : RevocationContext {
 };
 
 struct RevocationServiceTest : ::testing::Test {
-  std::shared_ptr<FakeContext> ctx = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeRevocationServiceContext> ctx = std::make_shared<FakeRevocationServiceContext>();
   RevocationService service{ctx};
 };
 
@@ -47,7 +47,7 @@ TEST_F(RevocationServiceTest, EachRevocationIsActedOnOnceAndTheLoadedOnesNotAgai
 // earlier run acted on (loaded into the book) is not torn down again, what
 // the service acts on shows in the book at once, and the wipe empties it.
 TEST(RevocationBookTest, TheBookItIsGivenIsTheOneItReadsGrowsAndForgets) {
-  auto ctx = std::make_shared<FakeContext>();
+  auto ctx = std::make_shared<FakeRevocationServiceContext>();
   auto book = std::make_shared<RevokedDevices>();
   book->load({"old"});
   RevocationService service(ctx, book);

@@ -25,13 +25,13 @@ struct Quiet final : SettingsContext {
   int changed = 0;
 };
 
-struct Rig {
+struct AppPinRig {
   test::TempDir dir;
   std::shared_ptr<Quiet> ctx = std::make_shared<Quiet>();
   std::shared_ptr<test::FailingStorage> storage = std::make_shared<test::FailingStorage>(dir.path());
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
   SettingsService service{ctx, storage, dir.path(), std::make_shared<TransferHistoryStore>(), clock};
-  Rig() { service.start(); }
+  AppPinRig() { service.start(); }
   PinRecord pin() { return *service.app_settings().pin; }
   std::string file() const {
     std::ifstream in(dir / "app_settings.json");
@@ -111,7 +111,7 @@ TEST(AppPin, TheLockoutDoublesFromTheSixthFailureUpToFifteenMinutes) {
 }
 
 TEST(AppPin, FiveWrongTriesAnswerFalseTheSixthLocksAndTheRightOneClearsBoth) {
-  Rig rig;
+  AppPinRig rig;
   auto none = rig.service.verify_app_pin("1234");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "app-pin-not-set: no app PIN on this device");
@@ -154,7 +154,7 @@ TEST(AppPin, FiveWrongTriesAnswerFalseTheSixthLocksAndTheRightOneClearsBoth) {
 }
 
 TEST(AppPin, AFailedStoreOfTheCountOnlyWarnsAndABadSaltStillCounts) {
-  Rig rig;
+  AppPinRig rig;
   ASSERT_TRUE(rig.service.set_app_pin(*new_pin_record("2468")));
   rig.storage->fail_writes_of("app_settings.json");
   test::LogCapture logs;

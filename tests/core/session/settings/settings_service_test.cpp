@@ -21,7 +21,7 @@
 namespace pn::settings {
 namespace {
 
-struct FakeContext final : SettingsContext {
+struct FakeSettingsServiceContext final : SettingsContext {
   void settings_changed() override { ++changed; }
   void presence_switched(bool on) override { switched.push_back(on); }
   void history_changed() override { ++swept; }
@@ -30,9 +30,9 @@ struct FakeContext final : SettingsContext {
   std::vector<bool> switched;
 };
 
-struct Rig {
+struct SettingsServiceRig {
   test::TempDir dir;
-  std::shared_ptr<FakeContext> ctx = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeSettingsServiceContext> ctx = std::make_shared<FakeSettingsServiceContext>();
   std::shared_ptr<test::FailingStorage> storage = std::make_shared<test::FailingStorage>(dir.path());
   std::shared_ptr<TransferHistoryStore> history = std::make_shared<TransferHistoryStore>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'750'000'000'000);
@@ -82,7 +82,7 @@ TEST(SettingsService, StartReadsBothFilesAndAMissingOrMalformedOneGivesTheDefaul
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Rig rig;
+    SettingsServiceRig rig;
     if (c.settings) rig.write("app_settings.json", *c.settings);
     if (c.retention) rig.write("retention_prefs.json", *c.retention);
     rig.service.start();
@@ -98,7 +98,7 @@ TEST(SettingsService, StartReadsBothFilesAndAMissingOrMalformedOneGivesTheDefaul
 }
 
 TEST(SettingsService, AFailedWriteLeavesTheFileAsItWasAndTellsNobody) {
-  Rig rig;
+  SettingsServiceRig rig;
   rig.ended("old", rig.now_s() - 8 * 86'400);
   rig.service.start();
   ASSERT_TRUE(rig.service.set_read_receipts(true));
@@ -176,7 +176,7 @@ TEST(SettingsService, TheRetentionFileIsReadByItsTable) {
   for (const auto& r : rows) {
     EXPECT_EQ(retention_days_from(r.text), r.days) << r.text;
     // As the open reads it, and without touching the file.
-    Rig rig;
+    SettingsServiceRig rig;
     rig.write("retention_prefs.json", r.text);
     rig.service.start();
     EXPECT_EQ(rig.service.auto_delete_days(), r.days) << r.text;
@@ -185,7 +185,7 @@ TEST(SettingsService, TheRetentionFileIsReadByItsTable) {
 }
 
 TEST(SettingsService, ADownloadDirectoryThatCannotBeCreatedKeepsTheOldOne) {
-  Rig rig;
+  SettingsServiceRig rig;
   rig.service.start();
   ASSERT_TRUE(rig.service.set_download_dir(rig.dir / "in" / "box", 1));
   EXPECT_TRUE(std::filesystem::is_directory(rig.dir / "in" / "box"));
@@ -200,7 +200,7 @@ TEST(SettingsService, ADownloadDirectoryThatCannotBeCreatedKeepsTheOldOne) {
 }
 
 TEST(SettingsService, TheRetentionWindowIsOneToThreeThousandSixHundredFiftyDays) {
-  Rig rig;
+  SettingsServiceRig rig;
   rig.service.start();
   const struct {
     std::optional<std::uint32_t> days;
@@ -229,7 +229,7 @@ TEST(SettingsService, TheRetentionWindowIsOneToThreeThousandSixHundredFiftyDays)
 }
 
 TEST(SettingsService, StartRemovesWhatAnInterruptedWriteLeftOfItsFiles) {
-  Rig rig;
+  SettingsServiceRig rig;
   const char* stale[] = {".app_settings.json.tmp.4242.1", ".retention_prefs.json.tmp.4242.2",
                          ".transfer_history.json.tmp.17.0"};
   for (const char* name : stale) rig.write(name, "{");
@@ -242,7 +242,7 @@ TEST(SettingsService, StartRemovesWhatAnInterruptedWriteLeftOfItsFiles) {
 }
 
 TEST(SettingsService, TwoWindowSettersAtOnceLeaveTheFileAndTheWindowAgreeing) {
-  Rig rig;
+  SettingsServiceRig rig;
   rig.service.start();
   // The first setter's file lands, then it is held (at most 300 ms) while a
   // second setter may write and take its own value.
@@ -265,7 +265,7 @@ TEST(SettingsService, TwoWindowSettersAtOnceLeaveTheFileAndTheWindowAgreeing) {
 }
 
 TEST(SettingsService, TheSweepTakesWhatEndedBeforeTheWindowAndTellsThePageOnce) {
-  Rig rig;
+  SettingsServiceRig rig;
   const std::int64_t now = rig.now_s();
   rig.ended("old", now - 25 * 3600);
   rig.ended("new", now - 23 * 3600);
@@ -295,7 +295,7 @@ TEST(SettingsService, TheSweepTakesWhatEndedBeforeTheWindowAndTellsThePageOnce) 
 }
 
 TEST(SettingsService, AfterTheStopChangesAreStillWrittenButNobodyIsTold) {
-  Rig rig;
+  SettingsServiceRig rig;
   rig.service.start();
   rig.service.async_stop();
   ASSERT_TRUE(rig.service.set_presence_online(true));
@@ -308,7 +308,7 @@ TEST(SettingsService, AfterTheStopChangesAreStillWrittenButNobodyIsTold) {
 }
 
 TEST(SettingsService, ClearingTheHistoryWritesAndTellsOnlyWhenThereWasSomething) {
-  Rig rig;
+  SettingsServiceRig rig;
   rig.service.start();
   ASSERT_TRUE(rig.service.clear_history());
   EXPECT_EQ(rig.read("transfer_history.json"), std::nullopt);
@@ -330,7 +330,7 @@ TEST(SettingsService, ClearingTheHistoryWritesAndTellsOnlyWhenThereWasSomething)
 }
 
 TEST(SettingsService, DeletingTakesEveryRecordOfThatExactIdAndNothingElse) {
-  Rig rig;
+  SettingsServiceRig rig;
   rig.service.start();
   for (const char* id : {"x", "y", "x", "z"}) rig.ended(id, rig.now_s());
   for (const char* missing : {"X", "x ", ""}) {
@@ -347,7 +347,7 @@ TEST(SettingsService, DeletingTakesEveryRecordOfThatExactIdAndNothingElse) {
 }
 
 TEST(SettingsService, AnAddedRecordTakesThePlaceOfItsIdAndThePageHearsAlsoOfAFailedWrite) {
-  Rig rig;
+  SettingsServiceRig rig;
   rig.service.start();
   for (const char* id : {"a", "b"}) rig.ended(id, rig.now_s());
   const auto record = [&](std::string id, std::string peer) {
@@ -376,7 +376,7 @@ TEST(SettingsService, AnAddedRecordTakesThePlaceOfItsIdAndThePageHearsAlsoOfAFai
 }
 
 TEST(SettingsService, AReceivedRecordIsMarkedSeenOnceAndASentOneNever) {
-  Rig rig;
+  SettingsServiceRig rig;
   rig.service.start();
   rig.ended("in", 100);
   rig.ended("out", 100);

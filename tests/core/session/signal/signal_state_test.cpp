@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct FakeContext final : SignalContext {
+struct FakeSignalStateContext final : SignalContext {
   bool identity_present = false;
   std::vector<std::string> dropped;
 
@@ -85,7 +85,7 @@ class SignalState : public ::testing::Test {
 
   test::TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeSignalStateContext> context = std::make_shared<FakeSignalStateContext>();
   std::shared_ptr<test::FakePeers> peers = std::make_shared<test::FakePeers>();
   std::shared_ptr<NoServer> server = std::make_shared<NoServer>();
   std::shared_ptr<account_link::LinkBook> link = std::make_shared<account_link::LinkBook>(

@@ -14,14 +14,14 @@
 namespace pn::template_service {
 namespace {
 
-struct FakeContext final : TemplateContext {
+struct FakeTemplateServiceContext final : TemplateContext {
   std::set<std::string> taken{"a", "b"};
   bool accepts(const std::string& subject) override { return taken.contains(subject); }
 };
 
 struct TemplateServiceTest : ::testing::Test {
   std::shared_ptr<SafeRuntime> runtime = *SafeRuntime::build();
-  std::shared_ptr<FakeContext> context = std::make_shared<FakeContext>();
+  std::shared_ptr<FakeTemplateServiceContext> context = std::make_shared<FakeTemplateServiceContext>();
   std::shared_ptr<TemplateService> service = std::make_shared<TemplateService>(context, runtime->executor());
 
   Result<std::size_t> note(const std::string& subject) { return runtime->block_on(service->note(subject)); }
@@ -70,7 +70,7 @@ TEST_F(TemplateServiceTest, CallsFromManyTasksAtOnceAreEachCounted) {
 // queued when the service goes: they hold it weakly and do nothing.
 TEST(TemplateServiceAlone, AStartAndStopQueuedPastTheServicesEndTouchNothing) {
   boost::asio::io_context io;
-  auto service = std::make_shared<TemplateService>(std::make_shared<FakeContext>(), io.get_executor());
+  auto service = std::make_shared<TemplateService>(std::make_shared<FakeTemplateServiceContext>(), io.get_executor());
   service->start();
   service->async_stop();
   service.reset();

@@ -55,11 +55,11 @@ std::vector<std::uint8_t> pattern() {
 // How the peer (Asio's stream, on a thread of its own) ends the connection.
 enum class PeerEnd { CloseAlert, CutWithoutAlert };
 
-struct Rig {
+struct TlsPipeRig {
   asio::io_context io;
   std::shared_ptr<ssl::context> server_ctx;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  Rig() {
+  TlsPipeRig() {
     auto cert = keystore::generate_tls_cert();
     auto made = server_tls_config(cert.cert_der, cert.key_der);
     EXPECT_TRUE(made);
@@ -77,7 +77,7 @@ struct Outcome {
 };
 
 Outcome exchange(PeerEnd how) {
-  Rig rig;
+  TlsPipeRig rig;
   const auto body = pattern();
   const auto port = rig.acceptor.local_endpoint().port();
   Outcome out;
@@ -134,7 +134,7 @@ Outcome exchange(PeerEnd how) {
 void pair_with(const std::function<void(ssl::stream<tcp::socket>&)>& peer,
                const std::function<asio::awaitable<void>(TlsPipe&)>& serve,
                const std::function<void(ssl::context&)>& set_up_server = {}) {
-  Rig rig;
+  TlsPipeRig rig;
   if (set_up_server) set_up_server(*rig.server_ctx);
   const auto port = rig.acceptor.local_endpoint().port();
   std::thread peer_thread([&] {

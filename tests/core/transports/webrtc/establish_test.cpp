@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
-constexpr std::array<std::uint8_t, 16> kSid{0xab, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr std::array<std::uint8_t, 16> kEstablishSid{0xab, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 constexpr std::string_view kSidText = "ab0102030405060708090a0b0c0d0e0f";
 
 class EnvVar {
@@ -75,7 +75,7 @@ struct Establish : ::testing::Test {
   std::shared_ptr<std::optional<Result<Established>>> start(WebRtcRole role) {
     auto out = std::make_shared<std::optional<Result<Established>>>();
     asio::co_spawn(ctx,
-                   [=, this]() -> asio::awaitable<void> { *out = co_await establish_webrtc(role, kSid, ours, env); },
+                   [=, this]() -> asio::awaitable<void> { *out = co_await establish_webrtc(role, kEstablishSid, ours, env); },
                    asio::detached);
     settle();
     return out;
@@ -112,7 +112,7 @@ TEST_F(Establish, AnAnswerersOfferThatNeverComesFailsAt20s) {
 TEST_F(Establish, ARenegotiationThatGetsNoAnswerSaysSo) {
   auto out = std::make_shared<std::optional<Result<std::shared_ptr<DataEndpoint>>>>();
   asio::co_spawn(
-      ctx, [=, this]() -> asio::awaitable<void> { *out = co_await renegotiate_webrtc_rung(ours, kSid, 60s, env); },
+      ctx, [=, this]() -> asio::awaitable<void> { *out = co_await renegotiate_webrtc_rung(ours, kEstablishSid, 60s, env); },
       asio::detached);
   drive([&] { return out->has_value(); });
   ASSERT_TRUE(out->has_value());

@@ -13,7 +13,7 @@
 namespace pn::wires::ble {
 namespace {
 
-const std::string kSid = "00112233445566778899aabbccddeeff";
+const std::string kFriendDialSid = "00112233445566778899aabbccddeeff";
 const std::string kTag = "0011223344556677";
 const std::string kFriend = std::string(64, 'c');
 const std::string kDevice = std::string(64, 'd');
@@ -43,16 +43,16 @@ TEST(FriendDialAnswer, EachRefusalIsSilentAndLogged) {
     std::string log;  // empty: no line
   };
   const std::vector<Case> cases = {
-      {"a pinned friend that lets us in", kSid, [](Gate&) {}, true, ""},
-      {"session id 31 hex", kSid.substr(1), [](Gate&) {}, false, ""},
+      {"a pinned friend that lets us in", kFriendDialSid, [](Gate&) {}, true, ""},
+      {"session id 31 hex", kFriendDialSid.substr(1), [](Gate&) {}, false, ""},
       {"session id not hex", std::string(32, 'z'), [](Gate&) {}, false, ""},
-      {"session id seen before", kSid, [](Gate& g) { g.seen.insert(*encoding::from_hex_array<16>(kSid)); }, false,
+      {"session id seen before", kFriendDialSid, [](Gate& g) { g.seen.insert(*encoding::from_hex_array<16>(kFriendDialSid)); }, false,
        "replayed friend-dial session id on conn conn-0123456789a (C.1) \u2014 answering nothing"},
-      {"tag of no pinned friend", kSid, [](Gate& g) { g.tag_known = false; }, false,
+      {"tag of no pinned friend", kFriendDialSid, [](Gate& g) { g.tag_known = false; }, false,
        "friend-dial tag on conn conn-0123456789a matches no pinned friend \u2014 answering nothing"},
-      {"friend's list omits this device", kSid, [](Gate& g) { g.acl = false; }, false,
+      {"friend's list omits this device", kFriendDialSid, [](Gate& g) { g.acl = false; }, false,
        "friend-dial from a friend whose device ACL omits this device \u2014 answering nothing"},
-      {"account not a contact", kSid, [](Gate& g) { g.contact = false; }, false, ""},
+      {"account not a contact", kFriendDialSid, [](Gate& g) { g.contact = false; }, false, ""},
   };
   for (const auto& c : cases) {
     test::LogCapture logs;
@@ -64,7 +64,7 @@ TEST(FriendDialAnswer, EachRefusalIsSilentAndLogged) {
     if (go) {
       EXPECT_EQ(go->friend_device.account_id, kFriend);
       EXPECT_EQ(go->friend_device.device_id, kDevice);
-      EXPECT_EQ(encoding::to_hex(go->session_id), kSid);
+      EXPECT_EQ(encoding::to_hex(go->session_id), kFriendDialSid);
     }
     std::vector<std::string> said;
     for (const auto& e : logs.events())
@@ -76,7 +76,7 @@ TEST(FriendDialAnswer, EachRefusalIsSilentAndLogged) {
       EXPECT_EQ(said[0], c.log) << c.name;
     }
     // A bad session id ends the checks before the replay cache and the tag.
-    if (c.sid != kSid) EXPECT_TRUE(gate.seen.empty() && gate.tag_asks == 0) << c.name;
+    if (c.sid != kFriendDialSid) EXPECT_TRUE(gate.seen.empty() && gate.tag_asks == 0) << c.name;
     if (c.name == std::string("friend's list omits this device"))
       EXPECT_EQ(logs.with_message(c.log).at(0).field("account"), kFriend.substr(0, 8));
   }
@@ -87,7 +87,7 @@ TEST(FriendDialAnswer, AConnIsAnsweredOnceWhateverTheFirstOutcome) {
   FriendDialsServed served;
   Gate gate;
   gate.tag_known = false;
-  EXPECT_FALSE(check_friend_dial(served, gate, "AA", control::FriendDial{kSid, kTag}, all_live));
+  EXPECT_FALSE(check_friend_dial(served, gate, "AA", control::FriendDial{kFriendDialSid, kTag}, all_live));
   gate.tag_known = true;
   const std::string other = "ffeeddccbbaa99887766554433221100";
   EXPECT_FALSE(check_friend_dial(served, gate, "AA", control::FriendDial{other, kTag}, all_live));
@@ -105,11 +105,11 @@ TEST(FriendDialAnswer, TheServedRingHoldsAHundredLiveConns) {
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(served.take("c" + std::to_string(i), live));
   test::LogCapture logs;
   Gate gate;
-  EXPECT_FALSE(check_friend_dial(served, gate, "new", control::FriendDial{kSid, kTag}, live));
+  EXPECT_FALSE(check_friend_dial(served, gate, "new", control::FriendDial{kFriendDialSid, kTag}, live));
   EXPECT_EQ(logs.with_message("ignoring a second friend-dial on conn new (one per connection)").size(), 1u);
   EXPECT_EQ(served.size(), 100u);
   gone.insert("c7");
-  EXPECT_TRUE(check_friend_dial(served, gate, "new", control::FriendDial{kSid, kTag}, live));
+  EXPECT_TRUE(check_friend_dial(served, gate, "new", control::FriendDial{kFriendDialSid, kTag}, live));
   EXPECT_EQ(served.size(), 100u);
   EXPECT_FALSE(served.take("c7", live)) << "a full ring of live conns again";
 }

@@ -39,7 +39,7 @@ struct Side {
   }
 };
 
-const std::array<std::uint8_t, 16> kSid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const std::array<std::uint8_t, 16> kKexResponderSid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 struct Exchange {
   std::optional<Result<KexResult>> result;
@@ -51,12 +51,12 @@ Exchange run(const Side& receiver, const Side& sender, TrustLane lane) {
   boost::asio::io_context ctx;
   auto [a, b] = test::make_control_pipe(ctx.get_executor());
   Exchange ex;
-  auto signed_hello = *session_kex::sign_hello({sender.fp, sender.device_seed}, kSid);
+  auto signed_hello = *session_kex::sign_hello({sender.fp, sender.device_seed}, kKexResponderSid);
   ex.sender_eph = signed_hello.eph;
-  control::SessionHello hello{encoding::to_hex(kSid), sender.envelope,
+  control::SessionHello hello{encoding::to_hex(kKexResponderSid), sender.envelope,
                               encoding::base64url_encode(signed_hello.eph.public_key), sender.fp,
                               encoding::base64url_encode(signed_hello.eph_sig), std::nullopt, true, std::nullopt};
-  boost::asio::co_spawn(ctx, respond(b, receiver.identity(), kSid, hello, std::move(lane)),
+  boost::asio::co_spawn(ctx, respond(b, receiver.identity(), kKexResponderSid, hello, std::move(lane)),
                         [&](std::exception_ptr e, Result<KexResult> r) {
                           if (e) std::rethrow_exception(e);
                           ex.result = std::move(r);
@@ -75,7 +75,7 @@ TEST(KexResponder, BothEndsReachOneKeyOverTheDevicePublicKeys) {
   auto checked = session_kex::verify_hello(session_kex::fields_of(ack), sender.account.public_key);
   ASSERT_TRUE(checked) << checked.error().message();
   auto shared = *crypto::x25519_shared(ex.sender_eph.secret, checked->eph_pub);
-  const auto key = session_kex::derive_session_key(shared, kSid, sender.device.public_key, receiver.device.public_key);
+  const auto key = session_kex::derive_session_key(shared, kKexResponderSid, sender.device.public_key, receiver.device.public_key);
   EXPECT_EQ(key, (*ex.result)->session_key);
   EXPECT_EQ((*ex.result)->peer_device_pub, sender.device.public_key);
 }

@@ -16,7 +16,7 @@ using pn::test::FakeWire;
 using test::KexDevice;
 using test::ScriptedResponder;
 
-const std::array<std::uint8_t, 16> kSid = {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89,
+const std::array<std::uint8_t, 16> kCertKexSid = {0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67, 0x89,
                                            0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe};
 const KexDevice& me() {
   static const KexDevice d(0x11, 0x21, "me");
@@ -47,7 +47,7 @@ KexRun run_kex(FakeWire::Traits traits, std::optional<ScriptedResponder> script,
     boost::asio::co_spawn(rig.ctx, test::run_responder(far, *script), boost::asio::detached);
   }
   const auto start = rig.clock->monotonic_ms();
-  auto got = rig.run(initiate(near, me().identity(), kSid, lane, *rig.clock), 100ms, 2'000);
+  auto got = rig.run(initiate(near, me().identity(), kCertKexSid, lane, *rig.clock), 100ms, 2'000);
   EXPECT_TRUE(got) << "the exchange did not end";
   if (got) r.result = std::move(*got);
   r.elapsed_ms = rig.clock->monotonic_ms() - start;
@@ -95,7 +95,7 @@ TEST(CertKex, AgreesTheResponderKeyAndNamesThePeer) {
     EXPECT_TRUE(h.kex);
     EXPECT_EQ(h.tier, control::TrustTier::SameAccount);
     EXPECT_FALSE(h.files);
-    EXPECT_EQ(h.session_id, encoding::to_hex(kSid));
+    EXPECT_EQ(h.session_id, encoding::to_hex(kCertKexSid));
   }
 }
 
@@ -159,7 +159,7 @@ TEST(CertKex, UpperCaseSessionIdIsOurs) {
 }
 
 control::SessionAck refusal(std::optional<control::SessionReject> reject) {
-  return {encoding::to_hex(kSid), "", "", false, "", "", std::move(reject)};
+  return {encoding::to_hex(kCertKexSid), "", "", false, "", "", std::move(reject)};
 }
 
 TEST(CertKex, AckFailures) {
@@ -177,7 +177,7 @@ TEST(CertKex, AckFailures) {
   // A well-formed ack whose one member `edit` spoils.
   auto edited = [](std::function<void(control::SessionAck&)> edit) {
     return [edit](const control::SessionHello& hello) -> std::optional<control::SessionAck> {
-      auto sh = *session_kex::sign_hello({sibling().tls_fp_hex, sibling().device_seed}, kSid);
+      auto sh = *session_kex::sign_hello({sibling().tls_fp_hex, sibling().device_seed}, kCertKexSid);
       control::SessionAck a{hello.session_id, cert_envelope::encode(sibling().cert),
                             encoding::base64url_encode(sh.eph.public_key), true, sibling().tls_fp_hex,
                             encoding::base64url_encode(sh.eph_sig), std::nullopt};
@@ -236,7 +236,7 @@ TEST(CertKex, WireFailureKeepsItsKind) {
   test::OutboundRig rig;
   auto [near, far] = pn::test::make_fake_link(rig.clock, rig.ctx.get_executor(), {.lan = true}, {});
   near->push_incoming_error(PnError::transport("control pipe closed"));
-  auto got = rig.run(initiate(near, me().identity(), kSid, session_kex::OwnAccount{}, *rig.clock), 100ms, 100);
+  auto got = rig.run(initiate(near, me().identity(), kCertKexSid, session_kex::OwnAccount{}, *rig.clock), 100ms, 100);
   ASSERT_TRUE(got);
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().kind(), ErrorKind::Transport);

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPeer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kLadderPeer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class NamedSend final : public StartedSend {
  public:
@@ -118,7 +118,7 @@ PnError stranded() {
 
 LadderRequest request(std::vector<Rung> rungs) {
   LadderRequest r;
-  r.peer = kPeer;
+  r.peer = kLadderPeer;
   r.rungs = std::move(rungs);
   r.files = {control::NearbyFileDesc{"f", "a.txt", 1, "", "", {}, 0}};
   return r;
@@ -135,7 +135,7 @@ TEST(SendLadder, FinalErrorTable) {
     ErrorKind kind;
     std::string message;
   };
-  const std::string p = kPeer;
+  const std::string p = kLadderPeer;
   auto lf = [](std::uint8_t m, PnError e) { return std::optional<std::pair<std::uint8_t, PnError>>{{m, std::move(e)}}; };
   const std::vector<Case> cases = {
       {"1 offline after two tries", {p, 2, true, lf(1, lan_transport), "", true}, ErrorKind::DeviceOffline,
@@ -211,8 +211,8 @@ TEST(SendLadder, EmptyAndAllSkipped) {
     auto r = test::run_to_end(run_anchor_ladder(host, request({})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), ErrorKind::PeerNoApplicableRung);
-    EXPECT_EQ(r.error().message(), "peer " + kPeer + " is not reachable right now: no route was even tried (no rung was offered at all)");
-    EXPECT_EQ(host.hints.hint(kPeer), false);
+    EXPECT_EQ(r.error().message(), "peer " + kLadderPeer + " is not reachable right now: no route was even tried (no rung was offered at all)");
+    EXPECT_EQ(host.hints.hint(kLadderPeer), false);
     EXPECT_EQ(host.rows_armed, 1);
     EXPECT_EQ(host.rows_live, 0);
   }
@@ -223,11 +223,11 @@ TEST(SendLadder, EmptyAndAllSkipped) {
     auto r = test::run_to_end(run_anchor_ladder(host, request({Rung::Ble, Rung::Lan, Rung::Server})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
-              "peer " + kPeer +
+              "peer " + kLadderPeer +
                   " is not reachable right now: no route was even tried (BLE: no control handle for this peer; LAN: no "
                   "known control address for this peer; server: the signal server did not come up)");
     // The server rung was open, not taken.
-    EXPECT_EQ(host.hints.hint(kPeer), true);
+    EXPECT_EQ(host.hints.hint(kLadderPeer), true);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"drop-stranded", "honour-deferred"}));
   }
 }
@@ -340,7 +340,7 @@ TEST(SendLadder, TerminalSendFailures) {
   };
   const std::vector<Case> cases = {
       {"relay offline", PnError::transport("signal: peer offline"), ErrorKind::RelayPeerOffline,
-       "peer " + kPeer + " is not reachable right now (no LAN, BLE, or server route) — the relay reported signal: peer offline",
+       "peer " + kLadderPeer + " is not reachable right now (no LAN, BLE, or server route) — the relay reported signal: peer offline",
        std::nullopt},
       {"relay offline with more text", PnError::transport("signal: peer offline (x)"), ErrorKind::Transport,
        "signal: peer offline (x)", std::nullopt},
@@ -361,7 +361,7 @@ TEST(SendLadder, TerminalSendFailures) {
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(host.opened.size(), 1u);  // the ladder stopped
-    EXPECT_EQ(host.hints.hint(kPeer), c.hint);
+    EXPECT_EQ(host.hints.hint(kLadderPeer), c.hint);
     // E2 does not run on these returns.
     EXPECT_EQ(std::count(host.calls.begin(), host.calls.end(), "honour-deferred"), 0);
     EXPECT_EQ(host.rows_live, 0);

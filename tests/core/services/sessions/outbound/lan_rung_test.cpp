@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using boost::asio::ip::tcp;
 using pn::test::FakeWire;
 
-const std::string kPeer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kLanRungPeer = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 tcp::endpoint ep(const char* ip, std::uint16_t port = 53318) { return {boost::asio::ip::make_address(ip), port}; }
 
@@ -66,7 +66,7 @@ LanRun run_rung(std::optional<tcp::endpoint> addr, bool reachable, FakeLanHost::
   std::tie(host.near, host.far) = pn::test::make_fake_link(rig.clock, rig.ctx.get_executor(), {.lan = true}, {});
   host.near->set_send_mode(send, PnError::transport("control line write: broken pipe"));
   const auto start = rig.clock->monotonic_ms();
-  auto got = rig.run(open_lan_rung(host, kPeer, *rig.clock), 1000ms, 100);
+  auto got = rig.run(open_lan_rung(host, kLanRungPeer, *rig.clock), 1000ms, 100);
   EXPECT_TRUE(got);
   LanRun r{got ? std::move(*got) : RungOutcome{Skipped{}}, rig.clock->monotonic_ms() - start, host.dials,
            host.near->delivered()};
@@ -146,7 +146,7 @@ TEST(LanRung, DialOrderFollowsAFreshAddress) {
   };
   for (const auto& c : cases) {
     pn::test::LogCapture logs;
-    EXPECT_EQ(lan_rung_order(kPeer, c.entry, now), c.order);
+    EXPECT_EQ(lan_rung_order(kLanRungPeer, c.entry, now), c.order);
     EXPECT_EQ(logs.with_message("fresh LAN control address on record — LAN anchor rung before BLE").size(), c.logged ? 1u : 0u);
   }
 }
@@ -174,7 +174,7 @@ TEST(LanRung, ShortDial) {
        {{Rung::Lan, NotOpened{lan_err}}, {Rung::Server, NotOpened{PnError::transport("relay down")}}}, true, true,
        {Rung::Lan, Rung::Ble, Rung::Server}, "relay down"},
       {"all skipped", {Rung::Ble, Rung::Lan, Rung::Server}, {}, false, false, {Rung::Ble, Rung::Lan, Rung::Server},
-       "peer " + kPeer + " is not reachable right now (no LAN, BLE, or server route)"},
+       "peer " + kLanRungPeer + " is not reachable right now (no LAN, BLE, or server route)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,7 +187,7 @@ TEST(LanRung, ShortDial) {
     };
     host.ble_handle_known = [&] { return c.ble_handle; };
     host.pairing_addr_known = [&] { return c.pairing_addr; };
-    auto r = dial_lan_anchor(kPeer, c.order, host);
+    auto r = dial_lan_anchor(kLanRungPeer, c.order, host);
     EXPECT_EQ(tried, c.tried);
     if (c.error) {
       ASSERT_FALSE(r);
@@ -198,7 +198,7 @@ TEST(LanRung, ShortDial) {
   }
   // The all-skipped error is the plain not-reachable kind.
   LanDialHost skip{[](Rung) -> RungOutcome { return Skipped{}; }, [] { return false; }, [] { return false; }};
-  EXPECT_EQ(dial_lan_anchor(kPeer, {Rung::Ble}, skip).error().kind(), ErrorKind::PeerNotReachable);
+  EXPECT_EQ(dial_lan_anchor(kLanRungPeer, {Rung::Ble}, skip).error().kind(), ErrorKind::PeerNotReachable);
 }
 
 // The real dialer over loopback TCP and a peer that reads and never answers.
@@ -230,7 +230,7 @@ boost::asio::awaitable<void> count_lines(tcp::acceptor& acceptor, std::shared_pt
 }
 
 boost::asio::awaitable<Result<CertKexOutcome>> rung_then_kex(LanRungHost* host, std::shared_ptr<ManualClock> clock) {
-  RungOutcome o = co_await open_lan_rung(*host, kPeer, *clock);
+  RungOutcome o = co_await open_lan_rung(*host, kLanRungPeer, *clock);
   auto* opened = std::get_if<Opened>(&o);
   if (!opened) co_return fail(PnError::internal("the LAN rung did not open"));
   static const test::KexDevice me(0x11, 0x21, "me");

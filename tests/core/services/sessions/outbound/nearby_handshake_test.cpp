@@ -26,7 +26,7 @@ using pn::test::FakeWire;
 using pn::test::key_of;
 using pn::test::pub_of;
 
-const std::array<std::uint8_t, 16> kSid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const std::array<std::uint8_t, 16> kNearbyHandshakeSid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const crypto::SecretKey32 kPeerSeed = key_of(0x61);
 const std::string kPeerFp = encoding::to_hex(pub_of(0x62));
 
@@ -57,7 +57,7 @@ struct Receiver {
 control::SessionAck good_ack(std::array<std::uint8_t, 16> signed_sid) {
   const crypto::PublicKey32 eph = pub_of(0x71);
   const auto sig = crypto::ed25519_sign(kPeerSeed, session_kex::bind_transcript(signed_sid, eph, *encoding::from_hex_array<32>(kPeerFp)));
-  return {encoding::to_hex(kSid), "", encoding::base64url_encode(eph), true, kPeerFp, encoding::base64url_encode(sig), std::nullopt};
+  return {encoding::to_hex(kNearbyHandshakeSid), "", encoding::base64url_encode(eph), true, kPeerFp, encoding::base64url_encode(sig), std::nullopt};
 }
 
 boost::asio::awaitable<void> receiver(std::shared_ptr<FakeWire> w, Receiver r, std::shared_ptr<std::vector<ControlMessage>> seen) {
@@ -69,7 +69,7 @@ boost::asio::awaitable<void> receiver(std::shared_ptr<FakeWire> w, Receiver r, s
     co_await w->send(*r.instead);
     co_return;
   }
-  control::SessionAck ack = good_ack(kSid);
+  control::SessionAck ack = good_ack(kNearbyHandshakeSid);
   if (r.edit) r.edit(ack);
   const ControlMessage msg(std::move(ack));
   co_await w->send(msg);
@@ -77,17 +77,17 @@ boost::asio::awaitable<void> receiver(std::shared_ptr<FakeWire> w, Receiver r, s
   if (!proof || !r.answer_probe) co_return;
   const auto* p = proof->get_if<control::ProbeProof>();
   if (!p) co_return;
-  const auto tk = pn::sessions::admission::derive_nearby_transfer_key(keys().pairing_key, kSid, keys().transcript_hash);
+  const auto tk = pn::sessions::admission::derive_nearby_transfer_key(keys().pairing_key, kNearbyHandshakeSid, keys().transcript_hash);
   const auto a = crypto::probe::answer(tk, p->session_id, p->nonce, p->proof);
   const ControlMessage answer(control::ProbeAck{p->session_id, a.ok, a.ack_proof});
   co_await w->send(answer);
 }
 
 boost::asio::awaitable<Result<std::string>> handshake(ControlTransportHandle w, std::shared_ptr<ManualClock> clock) {
-  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files(), kSid);
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files(), kNearbyHandshakeSid);
   if (!hello) co_return fail(hello.error());
   if (auto sent = co_await send_nearby_hello(w, *hello, *clock); !sent) co_return fail(sent.error());
-  co_return co_await await_nearby_ack(w, keys(), kSid, *clock);
+  co_return co_await await_nearby_ack(w, keys(), kNearbyHandshakeSid, *clock);
 }
 
 struct Outcome {
@@ -126,12 +126,12 @@ TEST(NearbyHandshake, HelloAckAndProbe) {
   EXPECT_EQ(h->files, files());
   // The hello's signature binds the own ephemeral key and fingerprint.
   const auto own_device = crypto::ed25519_from_seed(key_of(0x31)).public_key;
-  EXPECT_TRUE(crypto::ed25519_verify(own_device, session_kex::bind_transcript(kSid, pub_of(0x21), pub_of(0x32)),
+  EXPECT_TRUE(crypto::ed25519_verify(own_device, session_kex::bind_transcript(kNearbyHandshakeSid, pub_of(0x21), pub_of(0x32)),
                                      *crypto::b64url_decode_64(h->eph_sig)));
 }
 
 TEST(NearbyHandshake, AckFailures) {
-  auto other_sid = kSid;
+  auto other_sid = kNearbyHandshakeSid;
   other_sid[0] ^= 1;
   struct Case {
     const char* name;
@@ -176,7 +176,7 @@ TEST(NearbyHandshake, AckFailures) {
       {"bad signature text", {[](control::SessionAck& a) { a.eph_sig = "AAAA"; }}, ErrorKind::Protocol, "bad nearby ack eph_sig"},
       {"signed over another session", {[other_sid](control::SessionAck& a) { a.eph_sig = good_ack(other_sid).eph_sig; }},
        ErrorKind::VerificationFailed, "session-hello eph_sig verification failed"},
-      {"another kind", {nullptr, ControlMessage(control::Progress{encoding::to_hex(kSid), "f", 0, 0, 0})}, ErrorKind::Protocol,
+      {"another kind", {nullptr, ControlMessage(control::Progress{encoding::to_hex(kNearbyHandshakeSid), "f", 0, 0, 0})}, ErrorKind::Protocol,
        "expected nearby session-ack"},
   };
   for (const auto& c : cases) {
@@ -216,7 +216,7 @@ TEST(NearbyHandshake, BoundedWaits) {
 }
 
 TEST(NearbyHandshake, BadOwnFingerprint) {
-  auto hello = build_nearby_hello(keys(), key_of(0x31), "abc", files(), kSid);
+  auto hello = build_nearby_hello(keys(), key_of(0x31), "abc", files(), kNearbyHandshakeSid);
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().kind(), ErrorKind::Internal);
   EXPECT_EQ(hello.error().message(), "sender tlsCertFp not 32 bytes");
@@ -271,7 +271,7 @@ TEST(NearbyHelloSize, FourThousandAndNinetySixFilesOfLongestNamesReachTheReceive
     files.push_back(widest(i, 1));
     files.back().file_name = fmt::format("{:04} {}", i, std::string(transfer::kMaxFileNameBytes - 5, 'n'));
   }
-  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files, kSid);
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files, kNearbyHandshakeSid);
   ASSERT_TRUE(hello) << hello.error().display();
   auto got = carried(*hello, transfer::kMaxHelloLine);
   ASSERT_TRUE(got) << got.error().display();
@@ -289,7 +289,7 @@ TEST(NearbyHelloSize, TheWidestHelloTheLimitsAllowFitsTheReceiversCapSealed) {
   std::vector<control::NearbyFileDesc> files;
   const std::size_t per_file = transfer::kMaxSessionBlocks / transfer::kMaxOfferedFiles;
   for (std::size_t i = 0; i < transfer::kMaxOfferedFiles; ++i) files.push_back(widest(i, per_file));
-  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files, kSid);
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files, kNearbyHandshakeSid);
   ASSERT_TRUE(hello) << hello.error().display();
   const std::string text = *ControlMessage(*hello).to_json();
   const auto frame = control_seal::seal_frame_with(key_of(0x55).span(), 0, 0, crypto::as_bytes(text));
@@ -301,7 +301,7 @@ TEST(NearbyHelloSize, TheWidestHelloTheLimitsAllowFitsTheReceiversCapSealed) {
 }
 
 TEST(NearbyHelloSize, ASessionOfAThousandSmallFilesNeedsTheReceiversLongerCap) {
-  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), tiny_files(1000), kSid);
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), tiny_files(1000), kNearbyHandshakeSid);
   ASSERT_TRUE(hello);
   // The usual cap refuses its sealed line; a receiver's connection takes it.
   auto refused = carried(*hello, wires::lan::kMaxControlLine);
@@ -317,7 +317,7 @@ TEST(NearbyHelloSize, AHelloLongerThanAReceiverReadsIsRefusedBeforeItIsSent) {
   // Names past the limit make a hello no receiver would read.
   std::vector<control::NearbyFileDesc> files;
   for (std::size_t i = 0; i < transfer::kMaxOfferedFiles; ++i) files.push_back(widest(i, 16, 300));
-  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files, kSid);
+  auto hello = build_nearby_hello(keys(), key_of(0x31), encoding::to_hex(pub_of(0x32)), files, kNearbyHandshakeSid);
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_TRUE(hello.error().message().starts_with("send session too large: its hello would be "))

@@ -19,7 +19,7 @@
 namespace pn::outbound {
 namespace {
 
-const std::string kPeer(64, 'a');
+const std::string kNearbySendPeer(64, 'a');
 
 // A wire the driver may wrap; the test only compares handles.
 std::shared_ptr<::pn::test::FakeWire> plain_wire(boost::asio::io_context& ctx, const std::shared_ptr<Clock>& clock) {
@@ -228,7 +228,7 @@ paths::SendPathOutcome confirmed(Host& h, boost::asio::io_context& ctx, std::vec
 
 NearbySendRequest request(boost::asio::io_context& ctx, Host& h, AnchorClass cls) {
   NearbySendRequest r;
-  r.peer = kPeer;
+  r.peer = kNearbySendPeer;
   r.anchor = plain_wire(ctx, h.clock);
   r.anchor_class = cls;
   r.pairing = pairing();
@@ -333,11 +333,11 @@ TEST(NearbySend, UnknownPeerAnswers) {
   };
   const std::string cut =
       "peer aaaaaaaaaaaaaaaa replied unknown-peer on an unauthenticated connection \u2014 ignored (AR-6); no data path";
-  for (const Row& row : {Row{kPeer, true, cut},
+  for (const Row& row : {Row{kNearbySendPeer, true, cut},
                          Row{"0123456789", true,
                              "peer 0123456789 replied unknown-peer on an unauthenticated connection \u2014 ignored "
                              "(AR-6); no data path"},
-                         Row{kPeer, false, "downgraded"}}) {
+                         Row{kNearbySendPeer, false, "downgraded"}}) {
     boost::asio::io_context ctx;
     Host h(ctx);
     paths::SendPathOutcome o;
@@ -418,7 +418,7 @@ TEST(NearbySend, AFormedDirectWifiGroupCarriesTheSession) {
   auto out = test::run_to_end(drive_nearby_send(h, request(ctx, h, AnchorClass::Ble)));
   ASSERT_TRUE(out) << out.error().display();
   // The path was given the context for this peer, its group probe keyed as the LAN probe is.
-  EXPECT_EQ(h.path_wifi_peer, std::optional<std::string>(kPeer));
+  EXPECT_EQ(h.path_wifi_peer, std::optional<std::string>(kNearbySendPeer));
   ASSERT_TRUE(h.wifi_probe);
   EXPECT_TRUE(std::equal(h.wifi_probe->session_key.span().begin(), h.wifi_probe->session_key.span().end(),
                          h.path_key.span().begin()));
@@ -584,7 +584,7 @@ class Resume final : public ResumeHost {
     // As the session's run does: a failed run of a send still open parks
     // what it left (here: all but the first file).
     if (!start_status && !ended_by && !files.empty())
-      park(kPeer, {files.begin() + 1, files.end()}, nullptr, *encoding::from_hex_array<16>(h->session_id()),
+      park(kNearbySendPeer, {files.begin() + 1, files.end()}, nullptr, *encoding::from_hex_array<16>(h->session_id()),
            wall_ms(), {}, std::nullopt);
     return start_status;
   }
@@ -616,7 +616,7 @@ class Resume final : public ResumeHost {
 
 sessions::ParkedRetryJob job() {
   sessions::ParkedRetryJob j;
-  j.peer_device_id = kPeer;
+  j.peer_device_id = kNearbySendPeer;
   j.send.session_id.fill(0x11);
   FileMeta m;
   m.file_name = "a.bin";

@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using pn::test::FakeWire;
 
-const std::array<std::uint8_t, 16> kSid = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const std::string kSidHex = encoding::to_hex(kSid);
+const std::array<std::uint8_t, 16> kOfferAcceptSid = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const std::string kSidHex = encoding::to_hex(kOfferAcceptSid);
 
 ControlMessage hold() { return ControlMessage(control::PathHold{kSidHex}); }
 ControlMessage other() { return ControlMessage(control::Resumed{kSidHex}); }
@@ -66,7 +66,7 @@ Outcome run(std::vector<Step> script) {
   auto seen = std::make_shared<std::vector<ControlMessage>>();
   boost::asio::co_spawn(rig.ctx, receiver(far, rig.clock, std::move(script), seen), boost::asio::detached);
   crypto::PublicKey32 own = pn::test::pub_of(0x44);
-  auto got = rig.run(offer_and_await_accept(near, build_transfer_offer(kSid, own, {}), *rig.clock), 1000ms, 4'000);
+  auto got = rig.run(offer_and_await_accept(near, build_transfer_offer(kOfferAcceptSid, own, {}), *rig.clock), 1000ms, 4'000);
   EXPECT_TRUE(got);
   Outcome o;
   if (got) o.result = std::move(*got);
@@ -136,7 +136,7 @@ TEST(OfferAccept, OfferMembers) {
   std::vector<control::NearbyFileDesc> files = {control::NearbyFileDesc{"00112233445566778899aabbccddeeff", "a", 1,
                                                                         std::string(64, 'a'), std::string(64, 'b'),
                                                                         {std::string(64, 'c')}, 4096}};
-  const auto h = build_transfer_offer(kSid, own, files);
+  const auto h = build_transfer_offer(kOfferAcceptSid, own, files);
   EXPECT_EQ(h.session_id, kSidHex);
   EXPECT_EQ(h.device_cert, "");
   EXPECT_EQ(h.eph_pub.size(), 44u);
@@ -155,9 +155,9 @@ TEST(OfferAccept, OfferMembers) {
 TEST(CertLinkKey, BothSidesAgree) {
   const crypto::PublicKey32 a = pn::test::pub_of(0x01), b = pn::test::pub_of(0x02);
   const auto secret = pn::test::key_of(0x09);
-  const auto ours = derive_cert_link_key(a, b, kSid, secret);
-  EXPECT_EQ(ours, derive_cert_link_key(b, a, kSid, secret));
-  auto other = kSid;
+  const auto ours = derive_cert_link_key(a, b, kOfferAcceptSid, secret);
+  EXPECT_EQ(ours, derive_cert_link_key(b, a, kOfferAcceptSid, secret));
+  auto other = kOfferAcceptSid;
   other[3] ^= 1;
   EXPECT_NE(ours, derive_cert_link_key(a, b, other, secret));
 }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPeer = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+const std::string kOwnDeviceSendPeer = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 struct Done final : StartedSend {
   std::string session_id_hex() const override { return "done"; }
@@ -121,7 +121,7 @@ SessionId caller_id() {
 }
 
 OwnDeviceLadder own_send(std::shared_ptr<std::atomic<bool>> flag) {
-  return OwnDeviceLadder{kPeer, caller_id(), std::move(flag), {control::NearbyFileDesc{"f", "a.txt", 1, "", "", {}, 0}},
+  return OwnDeviceLadder{kOwnDeviceSendPeer, caller_id(), std::move(flag), {control::NearbyFileDesc{"f", "a.txt", 1, "", "", {}, 0}},
                          nullptr};
 }
 
@@ -133,7 +133,7 @@ Result<StartedSendPtr> run(Host& host, std::shared_ptr<std::atomic<bool>> flag =
 }
 
 TEST(OwnDeviceLadder, EndsWithTheErrorItsRungsEarned) {
-  const std::string p = kPeer;
+  const std::string p = kOwnDeviceSendPeer;
   struct Case {
     const char* name;
     std::function<void(Host&)> script;

@@ -23,9 +23,9 @@ using namespace std::chrono_literals;
 const crypto::PublicKey32 kOwnPub = pn::test::pub_of(0x11);
 const crypto::PublicKey32 kPeerPub = pn::test::pub_of(0x22);
 const crypto::PublicKey32 kAccountPub = pn::test::pub_of(0x33);
-const std::string kPeer = encoding::to_hex(crypto::sha256(kPeerPub));
-const std::array<std::uint8_t, 16> kSid = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-const std::string kSidHex = encoding::to_hex(kSid);
+const std::string kSameAccountSendPeer = encoding::to_hex(crypto::sha256(kPeerPub));
+const std::array<std::uint8_t, 16> kSameAccountSendSid = {0xa0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+const std::string kSidHex = encoding::to_hex(kSameAccountSendSid);
 
 struct Clients final : public sessions::DataClients {
   std::shared_ptr<DataEndpoint> lan_client(std::string fp, std::string url) override {
@@ -55,7 +55,7 @@ class Host final : public SameAccountSendHost {
                                                               std::array<std::uint8_t, 16> sid, KexLane) override {
     ++kex_runs;
     kex_anchor = anchor;
-    EXPECT_EQ(sid, kSid);
+    EXPECT_EQ(sid, kSameAccountSendSid);
     if (!kex_result) co_return fail(kex_result.error());
     CertKexOutcome o;
     o.peer_device_id = kex_result->peer_device_id;
@@ -176,13 +176,13 @@ Result<std::unique_ptr<sessions::SendSessionHandle>> send(Host& h, AnchorSendReq
 
 AnchorSendRequest request(Host& h, AnchorClass cls) {
   AnchorSendRequest r;
-  r.peer = kPeer;
+  r.peer = kSameAccountSendPeer;
   r.anchor = pn::test::make_fake_link(h.rig.clock, h.rig.ctx.get_executor()).first;
   r.anchor_class = cls;
   r.files = {control::NearbyFileDesc{std::string(32, '0'), "a.txt", 3, std::string(64, '1'), std::string(64, '2'),
                                      {std::string(64, '1')}, 4096}};
   r.lane = session_kex::OwnAccount{};
-  r.session_id = kSid;
+  r.session_id = kSameAccountSendSid;
   r.offer_started = h.started;
   return r;
 }
@@ -208,9 +208,9 @@ TEST(SameAccountSend, LanAnchorRunsTheExchangeThenOffersOnTheSealedMirror) {
   EXPECT_EQ(h.path_anchor, anchor);
   // The peer answered at the anchor's address; it is proven a device of this account.
   ASSERT_EQ(h.answered.size(), 1u);
-  EXPECT_EQ(h.answered[0], std::make_pair(kPeer, anchor));
+  EXPECT_EQ(h.answered[0], std::make_pair(kSameAccountSendPeer, anchor));
   ASSERT_EQ(h.proven.size(), 1u);
-  EXPECT_EQ(h.proven[0].first, kPeer);
+  EXPECT_EQ(h.proven[0].first, kSameAccountSendPeer);
   EXPECT_EQ(h.proven[0].second, encoding::to_hex(crypto::sha256(kAccountPub)));
   // The bridge starts without a peer id; the offer follows the flag.
   ASSERT_EQ(h.bridges.size(), 1u);
@@ -242,7 +242,7 @@ TEST(SameAccountSend, BleAnchorTakesTheLinkKeysAndRunsNoExchange) {
     auto out = send(h, request(h, AnchorClass::Ble));
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(h.kex_runs, 0);
-    EXPECT_EQ(h.path_key, derive_cert_link_key(kOwnPub, kPeerPub, kSid, m.shared_secret.span()));
+    EXPECT_EQ(h.path_key, derive_cert_link_key(kOwnPub, kPeerPub, kSameAccountSendSid, m.shared_secret.span()));
     EXPECT_TRUE(h.bridges.empty());  // no "lan-host" candidate
     EXPECT_TRUE(h.answered.empty());  // no LAN address was tried
     EXPECT_EQ(h.clients->calls.at(0).first, std::string(64, 'e'));
@@ -349,7 +349,7 @@ TEST(SameAccountSend, ADirectWifiGroupCarriesTheSessionAndIsHeldForItsLife) {
   ASSERT_TRUE(out) << out.error().display();
   EXPECT_TRUE(h.path_had_peer_wifi);
   ASSERT_EQ(h.peer_wifi_asked.size(), 1u);
-  EXPECT_EQ(h.peer_wifi_asked[0].first, kPeer);
+  EXPECT_EQ(h.peer_wifi_asked[0].first, kSameAccountSendPeer);
   EXPECT_EQ(h.peer_wifi_asked[0].second, h.path_key) << "the group is confirmed under the session's key";
   ASSERT_EQ(h.clients->calls.size(), 1u);
   EXPECT_EQ(h.clients->calls[0].second, "https://10.99.0.2:53317");
@@ -453,9 +453,9 @@ TEST(CertLinkKey, MatchesAnIndependentHkdf) {
   const auto secret = pn::test::key_of(0x09);
   const auto expected = encoding::from_hex_array<32>("12bef3d8a56679968f455bcb4986effa6ac83fb44aefe31878c92f4efe8910f9");
   ASSERT_TRUE(expected);
-  const auto k = derive_cert_link_key(own, peer, kSid, secret.span());
+  const auto k = derive_cert_link_key(own, peer, kSameAccountSendSid, secret.span());
   EXPECT_TRUE(std::equal(expected->begin(), expected->end(), k.span().begin()));
-  const auto back = derive_cert_link_key(peer, own, kSid, secret.span());
+  const auto back = derive_cert_link_key(peer, own, kSameAccountSendSid, secret.span());
   EXPECT_TRUE(std::equal(expected->begin(), expected->end(), back.span().begin()));
 }
 

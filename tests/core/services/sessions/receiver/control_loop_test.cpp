@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kSid = "00112233445566778899aabbccddeeff";
+const std::string kControlLoopSid = "00112233445566778899aabbccddeeff";
 
 class LoopListener final : public IncomingSessionListener {
  public:
@@ -93,7 +93,7 @@ struct LoopRun {
   LoopRun() {
     std::tie(sender, receiver) = test::make_control_pipe(ctx.get_executor());
     record->listener = listener;
-    record->session_id = *encoding::from_hex_array<16>(kSid);
+    record->session_id = *encoding::from_hex_array<16>(kControlLoopSid);
   }
   void start() {
     control_loop::ReceiveControlContext c;
@@ -130,10 +130,10 @@ TEST(ReceiveControlLoop, AnswersProbesAndProgressQueries) {
   const auto pk = crypto::probe::probe_key(session_key());
   const auto nonce_bytes = *encoding::from_hex(nonce);
   const std::string proof = encoding::to_hex(crypto::probe::proof(pk, nonce_bytes));
-  run.send(ControlMessage(control::ProbeProof{kSid, nonce, proof}));
+  run.send(ControlMessage(control::ProbeProof{kControlLoopSid, nonce, proof}));
   run.send(ControlMessage(control::ProbeProof{"other-session", "abc", proof}));  // odd nonce: as empty
-  run.send(ControlMessage(control::ProgressQuery{kSid, std::string(32, 'a')}));
-  run.send(ControlMessage(control::ProgressQuery{kSid, std::string(32, 'b')}));
+  run.send(ControlMessage(control::ProgressQuery{kControlLoopSid, std::string(32, 'a')}));
+  run.send(ControlMessage(control::ProgressQuery{kControlLoopSid, std::string(32, 'b')}));
   run.settle();
   auto got = run.answers();
   ASSERT_EQ(got.size(), 4u);
@@ -141,17 +141,17 @@ TEST(ReceiveControlLoop, AnswersProbesAndProgressQueries) {
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->ok);
   EXPECT_EQ(ok->ack_proof,
-            encoding::to_hex(crypto::probe::ack_proof(pk, *encoding::from_hex_array<16>(kSid), nonce_bytes)));
+            encoding::to_hex(crypto::probe::ack_proof(pk, *encoding::from_hex_array<16>(kControlLoopSid), nonce_bytes)));
   const auto* bad = got[1].get_if<control::ProbeAck>();
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->session_id, "other-session");
   EXPECT_FALSE(bad->ok);
   EXPECT_EQ(bad->ack_proof, "");
-  EXPECT_EQ(*got[2].get_if<control::Progress>(), (control::Progress{kSid, std::string(32, 'a'), 1000, 1100, 3}));
-  EXPECT_EQ(*got[3].get_if<control::Progress>(), (control::Progress{kSid, std::string(32, 'b'), 0, 0, 0}));
+  EXPECT_EQ(*got[2].get_if<control::Progress>(), (control::Progress{kControlLoopSid, std::string(32, 'a'), 1000, 1100, 3}));
+  EXPECT_EQ(*got[3].get_if<control::Progress>(), (control::Progress{kControlLoopSid, std::string(32, 'b'), 0, 0, 0}));
 
   // A file id of 31 hex digits ends the session.
-  run.send(ControlMessage(control::ProgressQuery{kSid, std::string(31, 'a')}));
+  run.send(ControlMessage(control::ProgressQuery{kControlLoopSid, std::string(31, 'a')}));
   run.settle();
   ASSERT_TRUE(run.result);
   ASSERT_FALSE(*run.result);
@@ -169,11 +169,11 @@ TEST(ReceiveControlLoop, BlockedReasonsMapAndOnlyTheFirstIsReported) {
 
   LoopRun run;
   run.start();
-  run.send(ControlMessage(control::Resumed{kSid}));  // nothing held: nothing reported
+  run.send(ControlMessage(control::Resumed{kControlLoopSid}));  // nothing held: nothing reported
   run.send(ControlMessage(control::Paused{std::string(32, '0'), "wifi-off"}));  // another session
-  run.send(ControlMessage(control::Paused{kSid, "bluetooth-off"}));
-  run.send(ControlMessage(control::Paused{kSid, "wifi-off"}));  // held already: ignored
-  run.send(ControlMessage(control::Resume{kSid}));
+  run.send(ControlMessage(control::Paused{kControlLoopSid, "bluetooth-off"}));
+  run.send(ControlMessage(control::Paused{kControlLoopSid, "wifi-off"}));  // held already: ignored
+  run.send(ControlMessage(control::Resume{kControlLoopSid}));
   run.settle();
   EXPECT_EQ(run.listener->calls, (std::vector<std::string>{"blocked bluetooth-off peer", "resumed 0"}));
 }
@@ -186,8 +186,8 @@ TEST(ReceiveControlLoop, TheSendersResumeCarriesTheCommittedOffset) {
   (*run.record->file_sizes.lock())[file] = 64u << 20;
   run.data->files[file] = transfer::BlockProgress{12u << 20, (12u << 20) + 60, 3, 4u << 20};
   run.start();
-  run.send(ControlMessage(control::Pause{kSid}));
-  run.send(ControlMessage(control::Resume{kSid}));
+  run.send(ControlMessage(control::Pause{kControlLoopSid}));
+  run.send(ControlMessage(control::Resume{kControlLoopSid}));
   run.settle();
   EXPECT_EQ(run.listener->calls, (std::vector<std::string>{"blocked peer-paused peer",
                                                            "resumed " + std::to_string((12u << 20) + 60)}));
@@ -196,15 +196,15 @@ TEST(ReceiveControlLoop, TheSendersResumeCarriesTheCommittedOffset) {
 TEST(ReceiveControlLoop, ABlockedTransferWithNoGrowthForTwoMinutesEndsWithTheStallText) {
   LoopRun run;
   run.start();
-  run.send(ControlMessage(control::Paused{kSid, "wifi-off"}));
+  run.send(ControlMessage(control::Paused{kControlLoopSid, "wifi-off"}));
   run.settle();
   const std::int64_t paused_at = run.clock->monotonic_ms();
-  run.send(ControlMessage(control::Resumed{kSid}));
+  run.send(ControlMessage(control::Resumed{kControlLoopSid}));
   run.settle();
   // The clock keeps running through the resume: a second pause 130 s after the first fails at once.
   test::drive_until(run.ctx, *run.clock, [&] { return run.clock->monotonic_ms() - paused_at >= 130'000; }, 1000ms, 200);
   ASSERT_FALSE(run.result);
-  run.send(ControlMessage(control::Paused{kSid, "peer-away"}));
+  run.send(ControlMessage(control::Paused{kControlLoopSid, "peer-away"}));
   test::drive_until(run.ctx, *run.clock, [&] { return run.result.has_value(); }, 50ms, 100);
   ASSERT_TRUE(run.result);
   ASSERT_TRUE(*run.result);
@@ -217,7 +217,7 @@ TEST(ReceiveControlLoop, GrowthRestartsTheStallClock) {
   run.data->files[std::string(32, 'a')] = transfer::BlockProgress{0, 0, 0, 512};
   run.record->file_sizes.lock()->emplace(std::string(32, 'a'), 4096);
   run.start();
-  run.send(ControlMessage(control::Paused{kSid, "internet-off"}));
+  run.send(ControlMessage(control::Paused{kControlLoopSid, "internet-off"}));
   run.settle();
   const std::int64_t start = run.clock->monotonic_ms();
   test::drive_until(run.ctx, *run.clock, [&] { return run.clock->monotonic_ms() - start >= 100'000; }, 1000ms, 200);
@@ -236,7 +236,7 @@ TEST(ReceiveControlLoop, CancelsFromEitherSide) {
     LoopRun run;
     run.start();
     run.send(ControlMessage(control::Cancel{std::string(32, '1'), std::nullopt}));  // another session
-    run.send(ControlMessage(control::Cancel{kSid, std::string("user")}));
+    run.send(ControlMessage(control::Cancel{kControlLoopSid, std::string("user")}));
     run.settle();
     ASSERT_TRUE(run.result && *run.result);
     EXPECT_EQ(run.listener->calls, (std::vector<std::string>{"cancelled peer"}));
@@ -250,7 +250,7 @@ TEST(ReceiveControlLoop, CancelsFromEitherSide) {
     EXPECT_EQ(run.listener->calls, (std::vector<std::string>{"cancelled local"}));
     auto got = run.answers();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(*got[0].get_if<control::Cancel>(), (control::Cancel{kSid, std::string("user")}));
+    EXPECT_EQ(*got[0].get_if<control::Cancel>(), (control::Cancel{kControlLoopSid, std::string("user")}));
   }
 }
 
@@ -263,14 +263,14 @@ TEST(ReceiveControlLoop, VerdictsReachTheSenderAndAFailedSendKeepsTheUnsent) {
   run.settle();
   auto got = run.answers();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(*got[0].get_if<control::FileVerified>(), (control::FileVerified{kSid, std::string(32, 'a')}));
-  EXPECT_EQ(*got[1].get_if<control::FileFailed>(), (control::FileFailed{kSid, std::string(32, 'b'), "sha256-mismatch"}));
+  EXPECT_EQ(*got[0].get_if<control::FileVerified>(), (control::FileVerified{kControlLoopSid, std::string(32, 'a')}));
+  EXPECT_EQ(*got[1].get_if<control::FileFailed>(), (control::FileFailed{kControlLoopSid, std::string(32, 'b'), "sha256-mismatch"}));
 
   // Three verdicts, the second send fails: the second and third stay queued.
   boost::asio::io_context ctx;
   auto wire = std::make_shared<FailingSends>(1);
   ReceiveSessionRecord record;
-  record.session_id = *encoding::from_hex_array<16>(kSid);
+  record.session_id = *encoding::from_hex_array<16>(kControlLoopSid);
   for (char c : {'1', '2', '3'}) record.completed.lock()->emplace(std::string(32, c), "p");
   std::optional<Status> flushed;
   boost::asio::co_spawn(ctx, control_loop::flush_verifications(wire, record), [&](std::exception_ptr e, Status s) {
@@ -303,9 +303,9 @@ TEST(ReceiveControlLoop, AVerdictIsToldWithoutWaitingOutThePass) {
   now();  // no virtual time passes
   auto got = run.answers();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(*got[0].get_if<control::FileVerified>(), (control::FileVerified{kSid, std::string(32, 'a')}));
+  EXPECT_EQ(*got[0].get_if<control::FileVerified>(), (control::FileVerified{kControlLoopSid, std::string(32, 'a')}));
 
-  run.send(ControlMessage(control::ProgressQuery{kSid, std::string(32, 'c')}));
+  run.send(ControlMessage(control::ProgressQuery{kControlLoopSid, std::string(32, 'c')}));
   run.record->failed.lock()->emplace(std::string(32, 'b'), "sha256-mismatch");
   run.record->verdicts.notify_all();
   now();
@@ -316,8 +316,8 @@ TEST(ReceiveControlLoop, AVerdictIsToldWithoutWaitingOutThePass) {
   const auto answer = std::find_if(later.begin(), later.end(), [](const auto& m) { return m.template get_if<control::Progress>(); });
   ASSERT_NE(failed, later.end());
   ASSERT_NE(answer, later.end()) << "the query that came with the verdict was dropped";
-  EXPECT_EQ(*failed->get_if<control::FileFailed>(), (control::FileFailed{kSid, std::string(32, 'b'), "sha256-mismatch"}));
-  EXPECT_EQ(*answer->get_if<control::Progress>(), (control::Progress{kSid, std::string(32, 'c'), 10, 30, 1}));
+  EXPECT_EQ(*failed->get_if<control::FileFailed>(), (control::FileFailed{kControlLoopSid, std::string(32, 'b'), "sha256-mismatch"}));
+  EXPECT_EQ(*answer->get_if<control::Progress>(), (control::Progress{kControlLoopSid, std::string(32, 'c'), 10, 30, 1}));
 }
 
 // What the session held only for its data goes once the receive settles,
@@ -361,7 +361,7 @@ TEST(ReceiveControlLoop, AClosedWireEndsTheLoopAsNotFinished) {
 
 TEST(ReceiveControlLoop, PathDecisionTimeoutReport) {
   LoopListener l;
-  control_loop::report_path_decision_timeout(l, kSid);
+  control_loop::report_path_decision_timeout(l, kControlLoopSid);
   EXPECT_EQ(l.calls, (std::vector<std::string>{"failed nobody settled which path to take within 120s"}));
 }
 
