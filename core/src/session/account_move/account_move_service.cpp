@@ -12,16 +12,6 @@
 
 namespace pn::account_move {
 
-namespace {
-
-Move* find(MoveFile& file, const std::string& from, const std::string& to) {
-  for (auto& m : file.moves)
-    if (m.from == from && m.to == to) return &m;
-  return nullptr;
-}
-
-}  // namespace
-
 AccountMoveService::AccountMoveService(std::shared_ptr<MoveRecords> book, std::shared_ptr<MoveContext> context)
     : book_(std::move(book)), context_(std::move(context)) {}
 
@@ -142,7 +132,7 @@ void AccountMoveService::run_move(const Move& move, const std::string& current, 
   const std::string to = move.to;
   auto mark = [&](const std::function<void(Move&)>& edit) {
     if (auto r = book_->change([&](MoveFile& f) {
-          if (Move* m = find(f, from, to)) edit(*m);
+          if (Move* m = find_move(f, from, to)) edit(*m);
         });
         !r)
       log::warn(log_targets::svc_account, {{"error", r.error().display()}}, "account moves: the book was not written");
@@ -198,7 +188,7 @@ void AccountMoveService::run_move(const Move& move, const std::string& current, 
         return false;
       }
           (void)book_->change([&](MoveFile& file) {
-            if (Move* m = find(file, other.from, other.to)) m->released = true;
+            if (Move* m = find_move(file, other.from, other.to)) m->released = true;
           });
         }
         r = context_->register_device();

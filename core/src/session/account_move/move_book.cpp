@@ -33,15 +33,11 @@ bool finished(const Move& m) {
   return !m.revoke_removed && !m.claim && !m.escrow_from && m.registered && !m.escrow_to && m.deliver.empty();
 }
 
-namespace {
-
 Move* find_move(MoveFile& file, const std::string& from, const std::string& to) {
   for (auto& m : file.moves)
     if (m.from == from && m.to == to) return &m;
   return nullptr;
 }
-
-}  // namespace
 
 MoveRecords::MoveRecords(std::shared_ptr<Clock> clock, std::filesystem::path data_dir,
                          std::shared_ptr<MoveStanding> standing)

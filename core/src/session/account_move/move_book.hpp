@@ -57,6 +57,8 @@ Status write_moves(const std::filesystem::path& data_dir, const MoveFile& file);
 
 // A move with nothing left to do.
 bool finished(const Move& m);
+// The book's move from `from` to `to`, if it holds one.
+Move* find_move(MoveFile& file, const std::string& from, const std::string& to);
 
 }  // namespace pn::account_move
 
