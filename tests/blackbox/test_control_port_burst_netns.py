@@ -55,12 +55,14 @@ def test_churn_on_the_control_port_fails_no_paired_send(headless_path, tmp_path)
             began = time.monotonic()
             sent = []
             # A's user sends one file after another while the churn lasts;
-            # B's user accepts each.
+            # B's user accepts each. Each send opens while the churn holds the
+            # port (its opening is what the churn contends for); one that
+            # waited out a shed slot may end after the churn.
             for f in files:
                 if sent and time.monotonic() - began > SECONDS - 4:
                     break
+                assert burst.poll() is None, "the churn ended before a send made during it opened"
                 sent.append(send_and_finish(a, b, b_id, [f], timeout=60))
-            assert burst.poll() is None, "the churn ended before the sends made during it"
             out, err = burst.communicate(timeout=SECONDS + 60)
         finally:
             if burst.poll() is None:
