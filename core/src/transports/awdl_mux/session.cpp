@@ -105,7 +105,10 @@ void AwdlMuxShared::start_lane(std::uint16_t lane, tcp::socket socket) {
   auto queue = std::make_shared<LaneQueue>(kLaneQueueDepth);
   std::shared_ptr<LaneQueue> replaced;
   {
+    // Under the lanes' lock, as the tear-down reads the flag: no lane is
+    // added once the session is torn down.
     auto g = lanes_.lock();
+    if (closed_.load()) return;
     auto& slot = (*g)[lane];
     replaced = std::exchange(slot, queue);
   }
@@ -144,14 +147,19 @@ std::optional<std::uint16_t> AwdlMuxShared::take_lane_id() {
 void AwdlMuxShared::arm_address(const tcp::endpoint& addr) { armed_.lock()->push_back(addr); }
 
 void AwdlMuxShared::tear_down() {
-  if (closed_.exchange(true)) return;
+  // The flag flips with the lanes taken, under their lock: whoever sees the
+  // session closed sees no lane left in it.
+  std::unordered_map<std::uint16_t, std::shared_ptr<LaneQueue>> lanes;
+  {
+    auto g = lanes_.lock();
+    if (closed_.exchange(true)) return;
+    lanes.swap(*g);
+  }
   {
     auto g = armed_.lock();
     for (const auto& addr : *g) forget_dial_token(addr);
     g->clear();
   }
-  std::unordered_map<std::uint16_t, std::shared_ptr<LaneQueue>> lanes;
-  lanes.swap(*lanes_.lock());
   for (auto& [id, q] : lanes) q->close_sending();
   std::vector<JoinHandle<void>> tasks;
   tasks.swap(*tasks_.lock());
